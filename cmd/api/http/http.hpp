@@ -1,0 +1,55 @@
+#pragma once
+
+#include "cmd/api/http/limiter.hpp"
+#include "cmd/api/http/serve.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace api::http {
+
+class Mux;
+
+// The service record: the current limiter, and the HTTP server once Run has made it.
+class Server {
+ public:
+  Server(std::shared_ptr<api::http::RateLimiter> rl, IoContextPool& pool,
+         boost::asio::any_io_executor limiterExecutor, ServerSettings settings = {});
+  ~Server();
+
+  // The current limiter; read by the data group each time it uses it, replaced by POST /limit.
+  std::atomic<std::shared_ptr<api::http::RateLimiter>> RateLimiter;
+
+  std::shared_ptr<Mux> BuildRoutes();
+  // Serves until serving ends and returns the error that ended it. onListening runs once the
+  // port is bound.
+  boost::asio::awaitable<Error> Run(
+      std::function<void(unsigned short)> onListening = {});
+  boost::asio::awaitable<boost::system::error_code> Shutdown(
+      std::chrono::steady_clock::time_point deadline);
+
+  // Stages of the data group (middleware.cpp).
+  Handler rateLimiter(Handler next);
+  Handler faulty(Handler next);
+  // Handlers (handlers.cpp).
+  boost::asio::awaitable<void> getData(ResponseWriter& w, Request& r);
+  boost::asio::awaitable<void> setLimit(ResponseWriter& w, Request& r);
+  void respondError(ResponseWriter& w, int statusCode, std::string_view message);
+
+ private:
+  std::atomic<std::shared_ptr<HttpServer>> server;
+  std::atomic<bool> stopRequested{false};
+  IoContextPool& pool;
+  boost::asio::any_io_executor limiterExecutor;  // where new limiters run their manager loop
+  ServerSettings settings;
+  std::shared_ptr<Mux> routes;
+};
+
+}  // namespace api::http

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "cmd/api/http/rendezvous.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace api::http {
+
+// The unit of admission. Every grant makes a new one; a released token is never handed out again.
+struct Token {
+  std::string ID;                                     // random UUID v4, canonical lower-case form
+  std::chrono::system_clock::time_point CreatedAt;    // wall clock, UTC
+};
+using TokenRef = std::shared_ptr<Token>;
+
+enum class LimiterErrc { invalidRateLimit = 1 };
+const boost::system::error_category& LimiterCategory();
+boost::system::error_code make_error_code(LimiterErrc e);
+
+// Admits at most `limit` holders at once; the others wait in line and are counted.
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  // Waits, without time-out, until a token is granted; or returns the failure the limiter reports.
+  virtual boost::asio::awaitable<boost::system::result<TokenRef>> Acquire() = 0;
+  // Waiting acquirers divided by the limit.
+  virtual float LimitExceededPerc() = 0;
+  // Gives a token back; returns at once, the release takes effect shortly after.
+  virtual void Release(TokenRef t) = 0;
+  // Drops every active token at once.
+  virtual void ReleaseAll() = 0;
+};
+
+// Builds a limiter whose manager loop runs on loopExecutor. The limiter lives while anything
+// refers to it: the returned reference, a request holding one of its tokens, or an acquirer
+// waiting on it; then its loop ends and it is freed. Fails with "invalid rate limit" for limit <= 0.
+boost::system::result<std::shared_ptr<RateLimiter>> NewMaxConcurrencyRateLimiter(
+    const boost::asio::any_io_executor& loopExecutor, std::int64_t limit);
+
+// Renders a token as "&{ID 2026-12-20 04:20:36.123456789 +0000 UTC}".
+std::string FormatToken(const Token& t);
+
+// Makes a token: a version-4 UUID from the operating system's random source and the current time.
+// Fails with the random source's error when it cannot supply randomness.
+boost::system::result<TokenRef> MakeRandomToken();
+
+// The implementation of RateLimiter. All tokens are handed out by one manager loop task, which
+// takes acquire signals and releases from its queues one at a time.
+class Manager final : public RateLimiter, public std::enable_shared_from_this<Manager> {
+ public:
+  using TokenFactory = std::function<boost::system::result<TokenRef>()>;
+
+  Manager(const boost::asio::any_io_executor& loopExecutor, std::int64_t limit);
+
+  boost::asio::awaitable<boost::system::result<TokenRef>> Acquire() override;
+  float LimitExceededPerc() override;
+  void Release(TokenRef t) override;
+  void ReleaseAll() override;
+
+  // Starts the manager loop; it runs until Close().
+  void Start();
+  // Ends the manager loop once nothing can reach the limiter any more.
+  void Close();
+
+  // Introspection for tests, benchmarks and the new-limiter line.
+  std::int64_t Limit() const { return limit; }
+  std::int64_t NeedToken() const { return needToken.load(); }
+  std::size_t ActiveCount();
+  void SetTokenFactory(TokenFactory f) { makeToken = std::move(f); }
+  std::string Describe();
+
+ private:
+  struct Signal {};
+
+  boost::asio::awaitable<void> loop();
+  void tryGenerateToken();
+  void releaseToken(const TokenRef& t);
+  bool isLimitExceeded();  // under tokensMutex
+  float limitExceededPerc();
+  bool awaitingToken() const { return needToken.load() > 0; }
+  void incNeedToken() { needToken.fetch_add(1); }
+  void decNeedToken() { needToken.fetch_sub(1); }
+
+  boost::asio::any_io_executor loopExecutor;
+  std::mutex queuesMutex;  // shared by the queues that are raced together
+  RendezvousQueue<boost::system::error_code> errorChan{queuesMutex};
+  RendezvousQueue<TokenRef> releaseChan{queuesMutex};
+  RendezvousQueue<TokenRef> outChan{queuesMutex};
+  RendezvousQueue<Signal> inChan{queuesMutex};
+  std::atomic<std::int64_t> needToken{0};
+  std::unordered_map<std::string, TokenRef> activeTokens;
+  std::shared_mutex tokensMutex;
+  std::int64_t limit;
+  TokenFactory makeToken;
+  std::minstd_rand loopRandom;  // the loop's fair choice between its two queues
+};
+
+// Builds a Manager without starting its loop.
+std::shared_ptr<Manager> newManager(const boost::asio::any_io_executor& loopExecutor,
+                                    std::int64_t limit);
+
+}  // namespace api::http
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<api::http::LimiterErrc> : std::true_type {};
+}  // namespace boost::system

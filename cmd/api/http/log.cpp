@@ -1,0 +1,109 @@
+#include "cmd/api/http/log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace api::http {
+namespace {
+
+// Formats "2006/01/02 15:04:05 " into out; returns the length written.
+std::size_t formatPrefix(std::time_t seconds, char* out, std::size_t size) {
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) {
+    local = std::tm{};
+  }
+  int n = std::snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (n < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
+std::time_t wholeSeconds(std::chrono::system_clock::time_point t) {
+  return static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+// localtime_r takes the time-zone lock and walks the zone tables, far too slow for every request
+// line; the prefix only changes once a second, so each thread keeps the last one it formatted. The
+// line buffer is kept as well so that logging a line does not allocate once it has grown.
+struct LineCache {
+  std::time_t second = 0;
+  bool valid = false;
+  char prefix[48] = {};
+  std::size_t prefixSize = 0;
+  std::string line;
+};
+
+thread_local LineCache lineCache;
+
+// Lines longer than this do not keep their buffer, so one huge message does not pin memory in
+// every thread that ever logged one.
+constexpr std::size_t keptLineCapacity = 4096;
+
+void writeLine(int fd, std::string_view text, bool timestamped) {
+  LineCache& cache = lineCache;
+  std::string& line = cache.line;
+  line.clear();
+  if (timestamped) {
+    std::time_t now = wholeSeconds(std::chrono::system_clock::now());
+    if (!cache.valid || now != cache.second) {
+      cache.prefixSize = formatPrefix(now, cache.prefix, sizeof cache.prefix);
+      cache.second = now;
+      cache.valid = true;
+    }
+    line.reserve(cache.prefixSize + text.size() + 1);
+    line.append(cache.prefix, cache.prefixSize);
+  } else {
+    line.reserve(text.size() + 1);
+  }
+  line.append(text);
+  line.push_back('\n');
+  WriteAll(fd, line);
+  if (line.capacity() > keptLineCapacity) {
+    std::string().swap(line);
+  }
+}
+
+}  // namespace
+
+std::string TimestampPrefix(std::chrono::system_clock::time_point now) {
+  char buf[48];
+  std::size_t n = formatPrefix(wholeSeconds(now), buf, sizeof buf);
+  return std::string(buf, n);
+}
+
+void PrintLine(std::string_view text) { writeLine(STDOUT_FILENO, text, false); }
+
+void LogLine(std::string_view text) { writeLine(STDOUT_FILENO, text, true); }
+
+void LogError(std::string_view text) { writeLine(STDERR_FILENO, text, true); }
+
+void WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Nowhere left to report a failing log stream; the line is lost.
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+bool StdoutIsCharDevice() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace api::http

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace api::http {
+
+// Lines are written whole with a single write(2) each, so that lines from different threads never
+// interleave, whatever standard output or standard error is connected to.
+
+// "2006/01/02 15:04:05 " in local time, the prefix of every timestamped line.
+std::string TimestampPrefix(std::chrono::system_clock::time_point now);
+
+// A plain line on standard output, without timestamp ("server listening on :8080").
+void PrintLine(std::string_view text);
+// A timestamped line on standard output (request-log lines).
+void LogLine(std::string_view text);
+// A timestamped diagnostic line on standard error.
+void LogError(std::string_view text);
+
+// Writes text to a file descriptor whole, retrying short writes and EINTR.
+void WriteAll(int fd, std::string_view text);
+
+// Whether standard output is a character device (a terminal), which turns on colour.
+bool StdoutIsCharDevice();
+
+}  // namespace api::http

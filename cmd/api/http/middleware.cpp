@@ -1,0 +1,36 @@
+#include "cmd/api/http/middleware.hpp"
+
+#include "cmd/api/http/http.hpp"
+
+#include <string>
+
+namespace api::http {
+
+namespace asio = boost::asio;
+
+TokenLease::TokenLease(std::shared_ptr<RateLimiter> limiter, TokenRef token)
+    : limiter(std::move(limiter)), token(std::move(token)) {}
+
+TokenLease::~TokenLease() { Release(); }
+
+void TokenLease::Release() {
+  if (released) return;
+  released = true;
+  limiter->Release(token);
+}
+
+Handler Server::rateLimiter(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    // The token goes back to the limiter that granted it, even if POST /limit has replaced that
+    // limiter meanwhile: its waiters are then still served as its tokens come back.
+    std::shared_ptr<api::http::RateLimiter> limiter = RateLimiter.load();
+    auto granted = co_await limiter->Acquire();
+    if (!granted) RaiseFailure(granted.error());
+    TokenLease lease(std::move(limiter), std::move(*granted));
+    Request admitted = r;
+    admitted.Ctx = r.Ctx.WithValue(std::string(rateLimitTokenKey), &lease);
+    co_await next(w, admitted);
+  };
+}
+
+}  // namespace api::http

@@ -1,0 +1,123 @@
+#include "cmd/api/http/mux.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include <array>
+#include <utility>
+
+namespace api::http {
+
+bool IsKnownMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> known = {
+      "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+  for (std::string_view m : known) {
+    if (m == method) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Mux::Mux() {
+  wrapped = [this](ResponseWriter& w, Request& r) { return route(w, r); };
+}
+
+void Mux::Use(Middleware stage) {
+  stages.push_back(std::move(stage));
+  // Rebuilt from scratch, innermost first, so the first stage added ends up outermost and a stage
+  // added after the routes still wraps them.
+  Handler h = [this](ResponseWriter& w, Request& r) { return route(w, r); };
+  for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+    h = (*it)(std::move(h));
+  }
+  wrapped = std::move(h);
+}
+
+void Mux::Handle(std::string_view method, std::string pattern, Handler h) {
+  for (Route& existing : routes) {
+    if (existing.method == method && existing.pattern == pattern) {
+      existing.handler = std::move(h);
+      return;
+    }
+  }
+  routes.push_back(Route{std::string(method), std::move(pattern), std::move(h)});
+}
+
+void Mux::Mount(std::string prefix, std::shared_ptr<Mux> sub) {
+  // "/data/" and "/data" mount the same group; "/" mounts at the root.
+  while (!prefix.empty() && prefix.back() == '/') {
+    prefix.pop_back();
+  }
+  mounts.push_back(Mount_{std::move(prefix), std::move(sub)});
+}
+
+// Not a coroutine itself: the stages' awaitable is handed straight to the caller, which saves a
+// coroutine frame per request and per router level.
+boost::asio::awaitable<void> Mux::Serve(ResponseWriter& w, Request& r) const {
+  return wrapped(w, r);
+}
+
+Handler Mux::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { return Serve(w, r); };
+}
+
+boost::asio::awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
+  // Checked inside the stages, so that the request log still records these requests.
+  if (!IsKnownMethod(r.Method)) {
+    MethodNotAllowed(w);
+    co_return;
+  }
+
+  for (const Mount_& m : mounts) {
+    const std::string& p = m.prefix;
+    std::string_view path = r.Path;
+    if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) {
+      continue;
+    }
+    if (path.size() > p.size() && path[p.size()] != '/') {
+      continue;  // "/database" is not inside "/data"
+    }
+    // In place, so descending into a group does not allocate.
+    r.Path.erase(0, p.size());
+    if (r.Path.empty()) {
+      r.Path = "/";
+    }
+    co_await m.sub->Serve(w, r);
+    co_return;
+  }
+
+  bool pathKnown = false;
+  for (const Route& candidate : routes) {
+    if (candidate.pattern != r.Path) {
+      continue;
+    }
+    pathKnown = true;
+    if (candidate.method == r.Method) {
+      co_await candidate.handler(w, r);
+      co_return;
+    }
+  }
+  if (pathKnown) {
+    MethodNotAllowed(w);
+  } else {
+    NotFound(w);
+  }
+}
+
+void NotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }
+
+void MethodNotAllowed(ResponseWriter& w) { w.WriteHeader(405); }
+
+void WriteError(ResponseWriter& w, int statusCode, std::string_view message) {
+  Fields& h = w.Header();
+  h.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(statusCode);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+}  // namespace api::http

@@ -1,0 +1,249 @@
+#pragma once
+
+// Rendezvous queues for hand-overs between tasks.
+//
+// A send completes only when a receiver takes the item. The senders in this system never wait
+// for that completion themselves: each send is a short-lived task that parks its item until a
+// receiver comes. Such a parked sender is kept here as an entry of a FIFO list, which is exactly
+// what a blocked sender task would be, without a task's cost.
+//
+// A receiver waits on one queue or races two; the race takes exactly one item, so nothing is ever
+// taken and dropped. Parking, taking and handing over are O(1) however many senders or receivers
+// wait. Queues raced together share one mutex, so a race is decided under a single lock.
+//
+// A waiting receiver is completed by posting its handler to the handler's associated executor,
+// never inline in the sender.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cassert>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace api::http {
+
+namespace detail {
+
+struct ReceiverBase;
+
+// A receiver's place in one queue's list of waiting receivers.
+struct ReceiverHook {
+  ReceiverHook* prev = nullptr;
+  ReceiverHook* next = nullptr;
+  ReceiverBase* owner = nullptr;
+  bool linked = false;
+};
+
+// A doubly linked FIFO of hooks: O(1) push, pop and removal from the middle.
+class ReceiverList {
+ public:
+  bool empty() const { return head == nullptr; }
+  void PushBack(ReceiverHook& h) {
+    h.prev = tail;
+    h.next = nullptr;
+    (tail ? tail->next : head) = &h;
+    tail = &h;
+    h.linked = true;
+  }
+  void Remove(ReceiverHook& h) {
+    if (!h.linked) return;
+    (h.prev ? h.prev->next : head) = h.next;
+    (h.next ? h.next->prev : tail) = h.prev;
+    h.prev = h.next = nullptr;
+    h.linked = false;
+  }
+  ReceiverHook* Front() const { return head; }
+
+ private:
+  ReceiverHook* head = nullptr;
+  ReceiverHook* tail = nullptr;
+};
+
+// A receiver parked on one or two queues ("lanes"). Whoever hands it an item first unlinks it
+// from every list it is in, under the shared lock, so that it can be completed only once.
+struct ReceiverBase {
+  ReceiverHook hooks[2];
+  ReceiverList* lists[2] = {nullptr, nullptr};
+
+  ReceiverBase() { hooks[0].owner = hooks[1].owner = this; }
+  virtual ~ReceiverBase() = default;
+
+  void UnlinkAll() {
+    for (int lane = 0; lane < 2; ++lane) {
+      if (lists[lane]) lists[lane]->Remove(hooks[lane]);
+    }
+  }
+  // Takes the item (a T of that lane's queue) and posts the completion; deletes this.
+  virtual void Deliver(int lane, void* item) = 0;
+  // Posts the completion with an error; deletes this.
+  virtual void Fail(boost::system::error_code ec) = 0;
+  // Drops the receiver without completing it (its queue is being destroyed).
+  virtual void Discard() = 0;
+};
+
+template <class Handler, class Executor, class Value>
+void PostCompletion(Handler handler, Executor work, boost::system::error_code ec, Value value) {
+  auto ex = boost::asio::get_associated_executor(handler, work);
+  boost::asio::post(ex, [h = std::move(handler), ec, v = std::move(value)]() mutable {
+    std::move(h)(ec, std::move(v));
+  });
+}
+
+}  // namespace detail
+
+template <class T>
+class RendezvousQueue {
+ public:
+  explicit RendezvousQueue(std::mutex& lock) : lock_(lock) {}
+  RendezvousQueue(const RendezvousQueue&) = delete;
+  RendezvousQueue& operator=(const RendezvousQueue&) = delete;
+
+  ~RendezvousQueue() {
+    // Receivers still parked when the queue goes away belong to tasks that can never resume.
+    while (auto* h = receivers_.Front()) {
+      auto* r = h->owner;
+      r->UnlinkAll();
+      r->Discard();
+    }
+  }
+
+  // Starts a short-lived sender of item: it is handed to the first waiting receiver, or parked
+  // until one comes. Never blocks the caller.
+  void Send(T item) {
+    std::unique_lock guard(lock_);
+    if (auto* h = receivers_.Front()) {
+      auto* r = h->owner;
+      int lane = static_cast<int>(h - r->hooks);
+      r->UnlinkAll();
+      guard.unlock();
+      r->Deliver(lane, &item);
+      return;
+    }
+    parked_.push_back(std::move(item));
+  }
+
+  // Wakes every waiting receiver with operation_aborted. Parked items can still be received.
+  void Close() {
+    std::unique_lock guard(lock_);
+    closed_ = true;
+    std::deque<detail::ReceiverBase*> woken;
+    while (auto* h = receivers_.Front()) {
+      auto* r = h->owner;
+      r->UnlinkAll();
+      woken.push_back(r);
+    }
+    guard.unlock();
+    for (auto* r : woken) r->Fail(boost::asio::error::operation_aborted);
+  }
+
+  std::mutex& Lock() const { return lock_; }
+
+  // Under Lock():
+  bool HasParked() const { return !parked_.empty(); }
+  bool IsClosed() const { return closed_; }
+  T TakeParked() {
+    T item = std::move(parked_.front());
+    parked_.pop_front();
+    return item;
+  }
+  detail::ReceiverList& Receivers() { return receivers_; }
+
+ private:
+  std::mutex& lock_;
+  std::deque<T> parked_;
+  detail::ReceiverList receivers_;
+  bool closed_ = false;
+};
+
+namespace detail {
+
+template <class A, class B, class Handler, class Executor>
+class EitherReceiver final : public ReceiverBase {
+ public:
+  EitherReceiver(Handler&& h, const Executor& ex)
+      : handler_(std::move(h)), work_(boost::asio::make_work_guard(ex)) {}
+
+  void Deliver(int lane, void* item) override {
+    std::variant<A, B> v = lane == 0
+        ? std::variant<A, B>(std::in_place_index<0>, std::move(*static_cast<A*>(item)))
+        : std::variant<A, B>(std::in_place_index<1>, std::move(*static_cast<B*>(item)));
+    Complete({}, std::move(v));
+  }
+  void Fail(boost::system::error_code ec) override { Complete(ec, {}); }
+  void Discard() override { delete this; }
+
+ private:
+  void Complete(boost::system::error_code ec, std::variant<A, B> v) {
+    Handler h = std::move(handler_);
+    auto work = work_.get_executor();
+    delete this;
+    PostCompletion(std::move(h), work, ec, std::move(v));
+  }
+
+  Handler handler_;
+  boost::asio::executor_work_guard<Executor> work_;
+};
+
+}  // namespace detail
+
+// Takes one parked item from a or b without waiting; when both have one, pickFirst() decides.
+template <class A, class B, class PickFirst>
+std::optional<std::variant<A, B>> TryReceiveEither(RendezvousQueue<A>& a, RendezvousQueue<B>& b,
+                                                   PickFirst&& pickFirst) {
+  assert(&a.Lock() == &b.Lock());
+  std::lock_guard guard(a.Lock());
+  bool readyA = a.HasParked();
+  bool readyB = b.HasParked();
+  if (readyA && readyB) (pickFirst() ? readyB : readyA) = false;
+  if (readyA) return std::variant<A, B>(std::in_place_index<0>, a.TakeParked());
+  if (readyB) return std::variant<A, B>(std::in_place_index<1>, b.TakeParked());
+  return std::nullopt;
+}
+
+// Waits until an item can be taken from a or b and completes with exactly that one item:
+// void(error_code, std::variant<A, B>). When both have an item, pickFirst() decides. Completes
+// with operation_aborted when nothing is parked and either queue is closed.
+template <class A, class B, class PickFirst, class Executor, class CompletionToken>
+auto async_receive_either(RendezvousQueue<A>& a, RendezvousQueue<B>& b, PickFirst pickFirst,
+                          const Executor& ex, CompletionToken&& token) {
+  using Signature = void(boost::system::error_code, std::variant<A, B>);
+  return boost::asio::async_initiate<CompletionToken, Signature>(
+      [&a, &b, pickFirst, ex](auto handler) mutable {
+        using Handler = decltype(handler);
+        assert(&a.Lock() == &b.Lock());
+        std::unique_lock guard(a.Lock());
+        bool readyA = a.HasParked();
+        bool readyB = b.HasParked();
+        if (readyA && readyB) (pickFirst() ? readyB : readyA) = false;
+        if (readyA || readyB || a.IsClosed() || b.IsClosed()) {
+          boost::system::error_code ec;
+          std::variant<A, B> v;
+          if (readyA) {
+            v.template emplace<0>(a.TakeParked());
+          } else if (readyB) {
+            v.template emplace<1>(b.TakeParked());
+          } else {
+            ec = boost::asio::error::operation_aborted;
+          }
+          guard.unlock();
+          detail::PostCompletion(std::move(handler), ex, ec, std::move(v));
+          return;
+        }
+        auto* r = new detail::EitherReceiver<A, B, Handler, Executor>(std::move(handler), ex);
+        r->lists[0] = &a.Receivers();
+        r->lists[1] = &b.Receivers();
+        a.Receivers().PushBack(r->hooks[0]);
+        b.Receivers().PushBack(r->hooks[1]);
+      },
+      token);
+}
+
+}  // namespace api::http

@@ -1,0 +1,571 @@
+#include "cmd/api/http/serve.hpp"
+
+#include "cmd/api/http/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cctype>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <sstream>
+
+namespace api::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- Context -----------------------------------------------------------------------------------
+
+Context Context::WithValue(std::string key, std::any value) const {
+  Context c;
+  c.node = std::make_shared<const Node>(Node{std::move(key), std::move(value), node});
+  return c;
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const Node* n = node.get(); n; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+// ---- Failures and errors -----------------------------------------------------------------------
+
+HandlerFailure::HandlerFailure(const std::string& message)
+    : std::runtime_error(message), trace(1, static_cast<std::size_t>(-1)) {}
+
+void RaiseFailure(const error_code& ec) { throw HandlerFailure(ec.message()); }
+void RaiseFailure(const std::string& message) { throw HandlerFailure(message); }
+
+namespace {
+
+class ServeCategoryImpl : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "serve"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ServeErrc>(ev)) {
+      case ServeErrc::serverClosed:
+        return "http: Server closed";
+      case ServeErrc::deadlineExceeded:
+        return "context deadline exceeded";
+    }
+    return "serve error";
+  }
+};
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+const boost::system::error_category& ServeCategory() {
+  static const ServeCategoryImpl category;
+  return category;
+}
+
+error_code make_error_code(ServeErrc e) { return {static_cast<int>(e), ServeCategory()}; }
+
+Error ErrorFrom(const error_code& ec, std::string_view context) {
+  std::string message = LowerFirst(ec.message());
+  if (!context.empty()) message = std::string(context) + ": " + message;
+  return Error{ec, std::move(message)};
+}
+
+// ---- Pool --------------------------------------------------------------------------------------
+
+IoContextPool::IoContextPool(std::size_t n) {
+  if (n == 0) n = 1;
+  for (std::size_t i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (auto& ctx : contexts) {
+    threads.emplace_back([c = ctx.get()] {
+      auto work = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
+}
+
+IoContextPool::~IoContextPool() { Stop(); }
+
+asio::any_io_executor IoContextPool::Next() {
+  return contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
+}
+
+void IoContextPool::Stop() {
+  for (auto& ctx : contexts) ctx->stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::string FormatPeer(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+// ---- Server state ------------------------------------------------------------------------------
+
+namespace {
+
+enum class Phase { fresh, active, idle };
+
+// The Date header, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
+}
+
+// The writer that handlers see: everything is kept until the handler returns.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Fields& Header() override { return status == 0 ? fields : lateFields; }
+  void WriteHeader(int statusCode) override {
+    if (status == 0) status = statusCode;
+  }
+  void Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+  }
+
+  int status = 0;
+  Fields fields;
+  Fields lateFields;  // header changes after the status was set are not sent
+  std::string body;
+};
+
+// The path to route: the target without its query; for an absolute-form target, its path.
+// Returns false for a target that is neither.
+bool RoutingPath(std::string_view target, std::string& path) {
+  auto cut = target.find('?');
+  std::string_view p = target.substr(0, cut);
+  if (p.empty()) return false;
+  if (p.front() == '/' || p == "*") {
+    path.assign(p);
+    return true;
+  }
+  auto scheme = p.find("://");
+  if (scheme == std::string_view::npos) return false;
+  for (char c : p.substr(0, scheme)) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  }
+  auto slash = p.find('/', scheme + 3);
+  path.assign(slash == std::string_view::npos ? std::string_view("/") : p.substr(slash));
+  return true;
+}
+
+// A parse error of the request itself, as opposed to the peer going away or the deadline passing.
+bool IsMalformed(const error_code& ec) {
+  static const auto& parseCategory = error_code(bhttp::error::end_of_stream).category();
+  return ec.category() == parseCategory && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    Clock::time_point acceptedAt = Clock::now();
+    std::atomic<Phase> phase{Phase::fresh};
+    std::list<std::shared_ptr<Conn>>::iterator self;
+  };
+
+  State(IoContextPool& pool, Handler handler, ServerSettings settings)
+      : pool(pool), handler(std::move(handler)), settings(settings) {}
+
+  IoContextPool& pool;
+  Handler handler;
+  ServerSettings settings;
+
+  std::mutex mutex;  // guards everything below
+  std::unique_ptr<tcp::acceptor> acceptor;
+  asio::any_io_executor acceptorExecutor;
+  std::list<std::shared_ptr<Conn>> conns;
+  bool shuttingDown = false;
+  std::function<void()> pokeShutdown;  // wakes the shutdown check early
+  std::atomic<bool> closing{false};    // read by sessions without the lock
+
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  asio::awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
+  asio::awaitable<void> reject(Conn& conn, bhttp::status status);
+  asio::awaitable<void> closeGracefully(Conn& conn);
+  void forget(const std::shared_ptr<Conn>& conn);
+};
+
+void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
+  std::function<void()> poke;
+  {
+    std::lock_guard lock(mutex);
+    conns.erase(conn->self);
+    if (shuttingDown) poke = pokeShutdown;
+  }
+  if (poke) poke();
+}
+
+asio::awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::date, HttpDate());
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(bhttp::obsolete_reason(status));
+  res.prepare_payload();
+  conn.stream.expires_after(settings.WriteTimeout);
+  co_await bhttp::async_write(conn.stream, res, useTuple);
+}
+
+// Half-closes and lets the peer read what was sent before the socket goes: closing with unread
+// input would reset the connection and could destroy the answer in flight.
+asio::awaitable<void> HttpServer::State::closeGracefully(Conn& conn) {
+  conn.phase = Phase::idle;
+  error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    conn.stream.expires_after(std::chrono::milliseconds(500));
+    char sink[4096];
+    for (std::size_t drained = 0; drained < (1 << 16);) {
+      auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), useTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  conn.stream.close();
+}
+
+asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
+  error_code ec;
+  conn->stream.socket().set_option(tcp::no_delay(true), ec);
+  auto peerEndpoint = conn->stream.socket().remote_endpoint(ec);
+  const std::string peer = ec ? std::string("unknown") : FormatPeer(peerEndpoint);
+  beast::flat_buffer buffer;
+  buffer.max_size(settings.MaxHeaderBytes + settings.MaxBodyBytes + 4096);
+
+  bool keepGoing = true;
+  while (keepGoing) {
+    if (buffer.size() == 0) {
+      // Waiting for the first byte of the next request: idle, unless no request came yet.
+      if (conn->phase != Phase::fresh) conn->phase = Phase::idle;
+      if (conn->phase == Phase::idle && closing) break;
+      conn->stream.expires_after(settings.ReadTimeout);
+      auto [rec, n] = co_await conn->stream.async_read_some(buffer.prepare(512), useTuple);
+      if (rec) break;
+      buffer.commit(n);
+    }
+    conn->phase = Phase::active;
+    keepGoing = co_await serveOne(*conn, buffer, peer);
+  }
+  if (conn->stream.socket().is_open()) co_await closeGracefully(*conn);
+  forget(conn);
+}
+
+// Reads, routes and answers one request; returns whether the connection stays open.
+asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
+                                                  const std::string& peer) {
+  conn.stream.expires_after(settings.ReadTimeout);
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(settings.MaxHeaderBytes));
+  parser.body_limit(settings.MaxBodyBytes);
+
+  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, useTuple);
+  if (ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await reject(conn, bhttp::status::request_header_fields_too_large);
+    } else if (IsMalformed(ec)) {
+      co_await reject(conn, bhttp::status::bad_request);
+    }
+    co_return false;
+  }
+  const auto writeDeadline = Clock::now() + settings.WriteTimeout;
+  auto& req = parser.get();
+
+  if (req.version() != 10 && req.version() != 11) {
+    co_await reject(conn, bhttp::status::http_version_not_supported);
+    co_return false;
+  }
+  auto hosts = req.count(bhttp::field::host);
+  Request r;
+  if ((req.version() == 11 && hosts == 0) || hosts > 1 || !RoutingPath(req.target(), r.Path)) {
+    co_await reject(conn, bhttp::status::bad_request);
+    co_return false;
+  }
+
+  if (!parser.is_done()) {
+    if (req.version() == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      conn.stream.expires_at(writeDeadline);
+      auto [wec, wn] = co_await bhttp::async_write(conn.stream, cont, useTuple);
+      if (wec) co_return false;
+      conn.stream.expires_after(settings.ReadTimeout);
+    }
+    auto [bec, bn] = co_await bhttp::async_read(conn.stream, buffer, parser, useTuple);
+    if (bec) {
+      if (bec == bhttp::error::body_limit) {
+        co_await reject(conn, bhttp::status::payload_too_large);
+      } else if (IsMalformed(bec)) {
+        co_await reject(conn, bhttp::status::bad_request);
+      }
+      co_return false;
+    }
+  }
+
+  r.Method = req.method_string();
+  r.Target = req.target();
+  r.Host = req[bhttp::field::host];
+  r.Version = req.version();
+  r.RemoteAddr = peer;
+  r.Body = req.body();
+  r.Header = &req.base();
+
+  BufferedWriter w;
+  std::exception_ptr failure;
+  try {
+    co_await handler(w, r);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string message = "unknown failure";
+    std::string trace;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HandlerFailure& f) {
+      message = f.what();
+      trace = boost::stacktrace::to_string(f.Trace());
+    } catch (const std::exception& e) {
+      message = e.what();
+      trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    } catch (...) {
+      trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    }
+    while (!trace.empty() && trace.back() == '\n') trace.pop_back();
+    LogError("http: panic serving " + peer + ": " + message + "\n" + trace);
+    co_return false;
+  }
+
+  // An answer that missed the write deadline is lost, like the connection.
+  if (Clock::now() >= writeDeadline) co_return false;
+
+  bhttp::response<bhttp::string_body> res;
+  static_cast<Fields&>(res) = std::move(w.fields);
+  res.result(static_cast<unsigned>(w.status ? w.status : 200));
+  res.version(req.version());
+  res.body() = std::move(w.body);
+  res.set(bhttp::field::date, HttpDate());
+  if (!res.body().empty() && res.find(bhttp::field::content_type) == res.end()) {
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  }
+  res.prepare_payload();
+  bool keepAlive = req.keep_alive() && !closing;
+  res.keep_alive(keepAlive);
+
+  conn.stream.expires_at(writeDeadline);
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  if (req.method() == bhttp::verb::head) {
+    auto [wec, wn] = co_await bhttp::async_write_header(conn.stream, sr, useTuple);
+    if (wec) co_return false;
+  } else {
+    auto [wec, wn] = co_await bhttp::async_write(conn.stream, sr, useTuple);
+    if (wec) co_return false;
+  }
+  co_return keepAlive;
+}
+
+// ---- HttpServer --------------------------------------------------------------------------------
+
+HttpServer::HttpServer(IoContextPool& pool, Handler handler, ServerSettings settings)
+    : state(std::make_shared<State>(pool, std::move(handler), settings)) {}
+
+HttpServer::~HttpServer() = default;
+
+namespace {
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+std::string FormatDelay(std::chrono::milliseconds d) {
+  if (d.count() < 1000) return std::to_string(d.count()) + "ms";
+  return std::to_string(d.count() / 1000) + "s";
+}
+
+}  // namespace
+
+asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned short)> onListening) {
+  auto st = state;
+  auto ex = co_await asio::this_coro::executor;
+  const std::string listenContext =
+      "listen tcp " + std::string(st->settings.LoopbackOnly ? "127.0.0.1" : "") + ":" +
+      std::to_string(st->settings.Port);
+
+  auto acceptor = std::make_unique<tcp::acceptor>(ex);
+  error_code ec;
+  tcp::endpoint ep;
+  if (st->settings.LoopbackOnly) {
+    ep = {asio::ip::address_v4::loopback(), st->settings.Port};
+    acceptor->open(tcp::v4(), ec);
+  } else {
+    // Dual-stack where the host has IPv6, else IPv4 only.
+    ep = {tcp::v6(), st->settings.Port};
+    acceptor->open(tcp::v6(), ec);
+    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor = std::make_unique<tcp::acceptor>(ex);
+      ep = {tcp::v4(), st->settings.Port};
+      ec.clear();
+      acceptor->open(tcp::v4(), ec);
+    }
+  }
+  if (ec) co_return ErrorFrom(ec, listenContext + ": socket");
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(ep, ec);
+  if (ec) co_return ErrorFrom(ec, listenContext + ": bind");
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return ErrorFrom(ec, listenContext + ": listen");
+  const std::string acceptContext = "accept tcp " + FormatPeer(acceptor->local_endpoint(ec));
+  const unsigned short port = acceptor->local_endpoint(ec).port();
+
+  tcp::acceptor* a = acceptor.get();
+  {
+    std::lock_guard lock(st->mutex);
+    if (st->shuttingDown) co_return ErrorFrom(ServeErrc::serverClosed);
+    st->acceptor = std::move(acceptor);
+    st->acceptorExecutor = ex;
+  }
+  if (onListening) onListening(port);
+
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    auto connEx = st->pool.Next();
+    auto [aec, socket] = co_await a->async_accept(connEx, useTuple);
+    if (aec) {
+      if (st->closing || aec == asio::error::operation_aborted) {
+        co_return ErrorFrom(ServeErrc::serverClosed);
+      }
+      if (aec == asio::error::connection_aborted) continue;
+      if (IsTemporaryAcceptError(aec)) {
+        // Out of descriptors or memory: keep serving what is open and try again a little later.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        LogError("http: Accept error: " + ErrorFrom(aec, acceptContext + ": accept4").Message +
+                 "; retrying in " + FormatDelay(delay));
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(useTuple);
+        continue;
+      }
+      co_return ErrorFrom(aec, acceptContext);
+    }
+    delay = std::chrono::milliseconds(0);
+
+    auto conn = std::make_shared<State::Conn>(std::move(socket));
+    {
+      std::lock_guard lock(st->mutex);
+      conn->self = st->conns.insert(st->conns.end(), conn);
+    }
+    asio::co_spawn(connEx, [st, conn] { return st->session(conn); }, [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        LogError(std::string("http: connection failed: ") + ex.what());
+      }
+    });
+  }
+}
+
+asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
+  auto st = state;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    std::lock_guard lock(st->mutex);
+    st->shuttingDown = true;
+    st->closing = true;
+    st->pokeShutdown = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+    if (st->acceptor) {
+      asio::post(st->acceptorExecutor, [st] {
+        error_code ignored;
+        st->acceptor->close(ignored);
+      });
+    }
+  }
+  for (;;) {
+    std::size_t busy = 0;
+    {
+      std::lock_guard lock(st->mutex);
+      auto now = Clock::now();
+      for (auto& conn : st->conns) {
+        Phase p = conn->phase;
+        bool idle = p == Phase::idle ||
+                    (p == Phase::fresh && now - conn->acceptedAt >= st->settings.NewConnectionGrace);
+        if (!idle) {
+          ++busy;
+          continue;
+        }
+        // The phase is re-read on the connection's own executor, where it changes.
+        asio::post(conn->stream.get_executor(), [conn, grace = st->settings.NewConnectionGrace] {
+          Phase q = conn->phase;
+          bool stillIdle = q == Phase::idle ||
+                           (q == Phase::fresh && Clock::now() - conn->acceptedAt >= grace);
+          if (stillIdle) conn->stream.socket().close();
+        });
+      }
+    }
+    if (busy == 0) {
+      std::lock_guard lock(st->mutex);
+      if (st->conns.empty()) break;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) co_return make_error_code(ServeErrc::deadlineExceeded);
+    timer->expires_after(std::min<Clock::duration>(st->settings.ShutdownPollInterval,
+                                                   deadline - now));
+    co_await timer->async_wait(useTuple);
+  }
+  std::lock_guard lock(st->mutex);
+  st->pokeShutdown = nullptr;
+  co_return error_code{};
+}
+
+}  // namespace api::http

@@ -1,0 +1,455 @@
+"""Shared pieces of the end-to-end tests: the server process, raw HTTP over sockets, log reading.
+
+Every test file runs as `python3 FILE.py --binary PATH_TO_API [unittest options]`.
+"""
+
+import datetime
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PORT = 8080
+HOST_HEADER = f"127.0.0.1:{PORT}"
+
+# What the service promises.
+BANNER = "server listening on :8080"
+DATA_BODY = b'[{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}]'
+DATA_CONTENT_TYPE = "text/plain; charset=utf-8"
+NOT_FOUND_BODY = b"404 page not found\n"
+DATA_DELAY_MAX = 0.5  # seconds; each GET /data waits a random 0-499 ms
+START_LIMIT = 10  # requests the limiter admits at once after start
+SHUTDOWN_DEADLINE = 5.0  # seconds in-flight requests get after SIGINT/SIGTERM
+
+# The server runs in a zone away from UTC so that local time and UTC cannot be mixed up unseen.
+# POSIX form, understood without tzdata: "XST-5:30" is 5 h 30 min east of Greenwich.
+SERVER_TZ = "XST-5:30"
+SERVER_UTC_OFFSET = datetime.timedelta(hours=5, minutes=30)
+
+TIMESTAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
+LOG_LINE_RE = re.compile(
+    r"^(?P<time>" + TIMESTAMP + r") "
+    r'"(?P<method>\S+) http://(?P<host>[^/\s]*)(?P<uri>/\S*) (?P<proto>HTTP/1\.[01])" '
+    r"from (?P<peer>\S+) - (?P<status>\d{3}) (?P<bytes>\d+)B in (?P<duration>\S+)$"
+)
+STDERR_LINE_RE = re.compile(r"^(?P<time>" + TIMESTAMP + r") (?P<message>.*)$")
+DURATION_RE = re.compile(
+    r"^(?:(?P<h>\d+)h)?(?:(?P<m>\d+)m)?(?P<value>\d+(?:\.\d+)?)(?P<unit>ns|µs|us|ms|s)$"
+)
+DURATION_UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+BINARY = os.environ.get("API_BINARY", "")
+
+
+def main():
+    """Runs the calling test file's tests; takes --binary PATH off the command line first."""
+    global BINARY
+    argv = list(sys.argv)
+    if "--binary" in argv:
+        i = argv.index("--binary")
+        BINARY = argv[i + 1]
+        del argv[i : i + 2]
+    if not BINARY:
+        sys.exit("usage: %s --binary PATH_TO_API [unittest options]" % argv[0])
+    unittest.main(argv=argv, verbosity=2)
+
+
+def parse_duration(text):
+    """Seconds in a duration as the request log writes it ("231.512345ms", "1.5s", "2m3.1s")."""
+    m = DURATION_RE.match(text)
+    if not m:
+        raise ValueError(f"not a duration: {text!r}")
+    seconds = float(m.group("value")) * DURATION_UNITS[m.group("unit")]
+    seconds += int(m.group("h") or 0) * 3600 + int(m.group("m") or 0) * 60
+    return seconds
+
+
+def parse_timestamp(text):
+    return datetime.datetime.strptime(text, "%Y/%m/%d %H:%M:%S")
+
+
+def server_local_now():
+    """The wall clock as the server's zone shows it, without zone information."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    return now + SERVER_UTC_OFFSET
+
+
+def port_accepts(family=socket.AF_INET, address="127.0.0.1", timeout=0.5):
+    try:
+        with socket.create_connection((address, PORT), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+class LogEntry:
+    """One request-log line, split into its fields."""
+
+    def __init__(self, line, match):
+        self.line = line
+        self.time = match.group("time")
+        self.method = match.group("method")
+        self.host = match.group("host")
+        self.uri = match.group("uri")
+        self.proto = match.group("proto")
+        self.peer = match.group("peer")
+        self.status = int(match.group("status"))
+        self.bytes = int(match.group("bytes"))
+        self.duration_text = match.group("duration")
+        self.duration = parse_duration(self.duration_text)
+
+    def __repr__(self):
+        return f"LogEntry({self.line!r})"
+
+
+class ServerProcess:
+    """The api binary started by a test, with stdout and stderr captured to files."""
+
+    def __init__(self, env_extra=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="api-e2e-")
+        self.stdout_path = os.path.join(self.dir.name, "stdout")
+        self.stderr_path = os.path.join(self.dir.name, "stderr")
+        self.env = dict(os.environ, TZ=SERVER_TZ)
+        self.env.update(env_extra or {})
+        self.proc = None
+
+    # Lifecycle.
+
+    def start(self, wait_listening=True, check_port_free=True):
+        if not BINARY:
+            raise RuntimeError("no binary given (--binary PATH)")
+        if check_port_free and port_accepts():
+            raise RuntimeError(f"port {PORT} is already taken by another process; stop it first")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [BINARY], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env
+            )
+        if wait_listening:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(
+                    f"server exited with {self.proc.returncode} before listening\n{self.describe()}"
+                )
+            if port_accepts(timeout=0.2):
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"port {PORT} did not accept within {timeout} s\n{self.describe()}")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def send_signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def wait_exit(self, timeout):
+        """The exit status, or None if the process is still running after timeout seconds."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        """Ends the process (SIGTERM, then SIGKILL after 10 s) and returns its exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            if self.wait_exit(10.0) is None:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        return self.proc.returncode
+
+    def close(self):
+        self.stop()
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # Output.
+
+    def stdout_bytes(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def stderr_bytes(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def stdout_lines(self):
+        return self.stdout_bytes().decode("utf-8", "replace").splitlines()
+
+    def stderr_lines(self):
+        return self.stderr_bytes().decode("utf-8", "replace").splitlines()
+
+    def describe(self):
+        return (
+            f"--- stdout ---\n{self.stdout_bytes().decode('utf-8', 'replace')}"
+            f"--- stderr ---\n{self.stderr_bytes().decode('utf-8', 'replace')}"
+        )
+
+    def log_entries(self):
+        """Every request-log line written so far; any other line after the banner fails."""
+        entries = []
+        for line in self.stdout_lines()[1:]:
+            m = LOG_LINE_RE.match(line)
+            if not m:
+                raise AssertionError(f"stdout line is not a request-log line: {line!r}")
+            entries.append(LogEntry(line, m))
+        return entries
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Polls predicate() until it is true; returns whether it became true in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if predicate():
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
+
+    def wait_for_log_entries(self, count, timeout=5.0):
+        """Waits until at least count request-log lines are written and returns all of them."""
+        self.wait_for(lambda: len(self.log_entries()) >= count, timeout)
+        return self.log_entries()
+
+
+class Response:
+    def __init__(self, version, status, reason, headers, body):
+        self.version = version
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value) as received
+        self.body = body
+
+    def header(self, name):
+        """The value of a header (case-insensitive name), duplicates joined by ", "; or None."""
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return ", ".join(values) if values else None
+
+    def header_tokens(self, name):
+        value = self.header(name)
+        return [t.strip().lower() for t in value.split(",")] if value else []
+
+    def __repr__(self):
+        return f"Response({self.version} {self.status} {self.reason!r}, {self.headers}, {self.body!r})"
+
+
+def build_request(method, target, version="HTTP/1.1", host=HOST_HEADER, headers=(), body=b""):
+    lines = [f"{method} {target} {version}"]
+    if host is not None:
+        lines.append(f"Host: {host}")
+    lines += [f"{k}: {v}" for k, v in headers]
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+class Connection:
+    """One client TCP connection to the server, with a response parser."""
+
+    def __init__(self, address="127.0.0.1", family=socket.AF_INET, timeout=10.0):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect((address, PORT))
+        self.buf = b""
+        self.eof = False
+
+    @property
+    def local_port(self):
+        return self.sock.getsockname()[1]
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, target, **kwargs):
+        self.send(build_request(method, target, **kwargs))
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _fill(self):
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.eof = True
+            return False
+        self.buf += chunk
+        return True
+
+    def _read_until(self, marker):
+        while marker not in self.buf:
+            if not self._fill():
+                raise EOFError(f"connection closed before {marker!r}; got {self.buf!r}")
+        head, _, self.buf = self.buf.partition(marker)
+        return head
+
+    def _read_exact(self, n):
+        while len(self.buf) < n:
+            if not self._fill():
+                raise EOFError(f"connection closed with {len(self.buf)} of {n} bytes; got {self.buf!r}")
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_response(self, head_request=False):
+        head = self._read_until(b"\r\n\r\n").decode("latin-1")
+        status_line, *header_lines = head.split("\r\n")
+        version, status, reason = (status_line.split(" ", 2) + [""])[:3]
+        headers = []
+        for line in header_lines:
+            name, sep, value = line.partition(":")
+            if not sep:
+                raise AssertionError(f"malformed header line {line!r} in {head!r}")
+            headers.append((name, value.strip()))
+        resp = Response(version, int(status), reason, headers, b"")
+        code = resp.status
+        if head_request or code < 200 or code in (204, 304):
+            return resp
+        if "chunked" in resp.header_tokens("Transfer-Encoding"):
+            body = b""
+            while True:
+                size = int(self._read_until(b"\r\n").split(b";")[0], 16)
+                if size == 0:
+                    self._read_until(b"\r\n")  # no trailers expected
+                    break
+                body += self._read_exact(size)
+                self._read_exact(2)
+            resp.body = body
+        elif resp.header("Content-Length") is not None:
+            resp.body = self._read_exact(int(resp.header("Content-Length")))
+        else:
+            while self._fill():
+                pass
+            resp.body, self.buf = self.buf, b""
+        return resp
+
+    def closed_by_peer(self, timeout=2.0):
+        """True if the server closes its end (EOF or reset) within timeout with no further bytes."""
+        if self.buf:
+            return False
+        if self.eof:
+            return True
+        self.sock.settimeout(timeout)
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+        if chunk:
+            self.buf += chunk
+            return False
+        self.eof = True
+        return True
+
+
+def fetch(method, target, address="127.0.0.1", family=socket.AF_INET, **kwargs):
+    """One request on a new connection: (response, client port)."""
+    with Connection(address, family) as conn:
+        conn.request(method, target, **kwargs)
+        return conn.read_response(head_request=(method == "HEAD")), conn.local_port
+
+
+def concurrent_fetches(count, method="GET", target="/data", timeout=30.0):
+    """Sends count requests on count connections at once.
+
+    Returns (start, results) where start is the monotonic time just before the first request was
+    sent and each result is a dict with the client port, the response (or the error) and the
+    monotonic completion time.
+    """
+    conns = [Connection(timeout=timeout) for _ in range(count)]
+    results = [dict(port=c.local_port, response=None, error=None, done=None) for c in conns]
+    data = build_request(method, target)
+
+    def read(i):
+        try:
+            results[i]["response"] = conns[i].read_response()
+        except Exception as e:  # reported by the caller's assertions
+            results[i]["error"] = repr(e)
+        results[i]["done"] = time.monotonic()
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(count)]
+    start = time.monotonic()
+    for conn in conns:
+        conn.send(data)
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout + 5)
+    for conn in conns:
+        conn.close()
+    return start, results
+
+
+class ServerTestCase(unittest.TestCase):
+    """Test helpers; start_server() starts a server for one test and stops it after the test."""
+
+    def start_server(self, **start_kwargs):
+        server = ServerProcess()
+        self.addCleanup(server.close)
+        server.start(**start_kwargs)
+        return server
+
+    def assertLocalTimestamp(self, text, slack=10.0):
+        """text (YYYY/MM/DD HH:MM:SS) is the server's local wall clock now, within slack s."""
+        delta = abs((parse_timestamp(text) - server_local_now()).total_seconds())
+        self.assertLess(
+            delta, slack, f"timestamp {text} is not local time in {SERVER_TZ} (now there: "
+            f"{server_local_now():%Y/%m/%d %H:%M:%S})"
+        )
+
+
+class SharedServerTestCase(ServerTestCase):
+    """Test cases that share one server, started before the first and stopped after the last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess()
+        try:
+            cls.server.start()
+        except BaseException:
+            cls.server.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def new_log_entries(self, before, wanted, timeout=5.0):
+        """Waits for the log entries that match wanted(entry) among those after the first before.
+
+        Returns every entry written after the first `before`, once wanted() holds for one of
+        them, and a little later so that a stray line written just after shows up too.
+        """
+        found = self.server.wait_for(
+            lambda: any(wanted(e) for e in self.server.log_entries()[before:]), timeout
+        )
+        self.assertTrue(found, f"no matching request-log line\n{self.server.describe()}")
+        time.sleep(0.2)
+        return self.server.log_entries()[before:]
