@@ -200,10 +200,16 @@ class ServerProcess:
     def stderr_lines(self):
         return self.stderr_bytes().decode("utf-8", "replace").splitlines()
 
-    def describe(self):
+    def describe(self, limit=4000):
+        """The captured output for a failure message; only the last limit bytes of each stream."""
+
+        def tail(data):
+            text = data[-limit:].decode("utf-8", "replace")
+            return text if len(data) <= limit else f"[... {len(data) - limit} bytes before]{text}"
+
         return (
-            f"--- stdout ---\n{self.stdout_bytes().decode('utf-8', 'replace')}"
-            f"--- stderr ---\n{self.stderr_bytes().decode('utf-8', 'replace')}"
+            f"--- stdout ---\n{tail(self.stdout_bytes())}\n"
+            f"--- stderr ---\n{tail(self.stderr_bytes())}\n"
         )
 
     def log_entries(self):

@@ -1,15 +1,14 @@
 #pragma once
 
-#include "cmd/api/http/serve.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cmd/api/http/serve.hpp"
 
 namespace api::http::testing {
 

@@ -63,11 +63,14 @@ class FdCapture {
  private:
   void openTerminal() {
     master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+      target = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    if (target < 0) {
+      // The destructor does not run for an object whose constructor throws.
+      if (master >= 0) ::close(master);
       throw std::runtime_error("no pseudo-terminal");
     }
-    target = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    if (target < 0) throw std::runtime_error("no pseudo-terminal");
     // Raw, so that the bytes read back are the bytes written ("\n" is not turned into "\r\n").
     termios t{};
     ::tcgetattr(target, &t);

@@ -1,12 +1,12 @@
 #include "cmd/api/http/mux.hpp"
 
-#include "tests/unit/fake_writer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/unit/fake_writer.hpp"
 
 namespace api::http {
 namespace {
@@ -123,9 +123,8 @@ TEST(MuxMount, GroupSeesPathsRelativeToItsPrefix) {
     std::string relative;  // empty: the group is not entered
   };
   const Case cases[] = {
-      {"/a", "/"},       {"/a/", "/"},          {"/a/b", "/b"}, {"/a/b/", "/b/"},
-      {"/a/b/c", "/b/c"}, {"/ab", ""},    {"/", ""},
-      {"/b/a", ""},
+      {"/a", "/"},        {"/a/", "/"}, {"/a/b", "/b"}, {"/a/b/", "/b/"},
+      {"/a/b/c", "/b/c"}, {"/ab", ""},  {"/", ""},      {"/b/a", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,14 +1,8 @@
-#include "cmd/api/http/router.hpp"
-
-#include "tests/unit/fake_writer.hpp"
-#include "tests/unit/fd_capture.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "cmd/api/http/router.hpp"
+#include "tests/unit/fake_writer.hpp"
+#include "tests/unit/fd_capture.hpp"
 
 namespace api::http {
 namespace {
@@ -83,8 +81,8 @@ TEST(RequestLogFormatLine, Plain) {
     std::string want;
   };
   const Case cases[] = {
-      {[](RequestLogEntry&) {},
-       R"("GET http://127.0.0.1:8080/data HTTP/1.1" from 127.0.0.1:53412 - 200 56B in 231.512345ms)"},
+      {[](RequestLogEntry&) {}, R"("GET http://127.0.0.1:8080/data HTTP/1.1")"
+                                R"( from 127.0.0.1:53412 - 200 56B in 231.512345ms)"},
       {[](RequestLogEntry& e) {
          e.Method = "POST";
          e.Host = "localhost";
@@ -95,7 +93,8 @@ TEST(RequestLogFormatLine, Plain) {
          e.Bytes = 1048576;
          e.Elapsed = 1100ns;
        },
-       R"("POST http://localhost/limit?x=1&y=%20 HTTP/1.0" from [::1]:40000 - 429 1048576B in 1.1µs)"},
+       R"("POST http://localhost/limit?x=1&y=%20 HTTP/1.0")"
+       R"( from [::1]:40000 - 429 1048576B in 1.1µs)"},
       // A handler that answered nothing.
       {[](RequestLogEntry& e) {
          e.Method = "FOO";
@@ -103,14 +102,16 @@ TEST(RequestLogFormatLine, Plain) {
          e.Bytes = 0;
          e.Elapsed = 0ns;
        },
-       R"("FOO http://127.0.0.1:8080/data HTTP/1.1" from 127.0.0.1:53412 - 000 0B in 0s)"},
+       R"("FOO http://127.0.0.1:8080/data HTTP/1.1")"
+       R"( from 127.0.0.1:53412 - 000 0B in 0s)"},
       // Absolute-form targets are logged as received, after the Host.
       {[](RequestLogEntry& e) {
          e.Target = "http://other/x";
          e.Status = 404;
          e.Elapsed = 2min + 3500ms;
        },
-       R"("GET http://127.0.0.1:8080http://other/x HTTP/1.1" from 127.0.0.1:53412 - 404 56B in 2m3.5s)"},
+       R"("GET http://127.0.0.1:8080http://other/x HTTP/1.1")"
+       R"( from 127.0.0.1:53412 - 404 56B in 2m3.5s)"},
   };
   for (const Case& c : cases) {
     RequestLogEntry e = exampleEntry();
@@ -206,8 +207,7 @@ Logged serveThroughLogger(const Handler& handler, FakeWriter& w,
 // output is exactly one prefixed line.
 std::string afterPrefix(const std::string& output) {
   static const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (output.size() < 21 || output.back() != '\n' ||
-      output.find('\n') != output.size() - 1 ||
+  if (output.size() < 21 || output.back() != '\n' || output.find('\n') != output.size() - 1 ||
       !std::regex_match(output.substr(0, 20), prefix)) {
     ADD_FAILURE() << "not one timestamped line: " << output;
     return "";
@@ -231,20 +231,26 @@ TEST(RequestLogStage, RecordsFirstStatusAndBodySize) {
          w.WriteHeader(500);
          w.Write("hello");
        },
-       {201}, "hello", "201 5B"},
+       {201},
+       "hello",
+       "201 5B"},
       {"writes without status answer 200",
        [](ResponseWriter& w) {
          w.Write("abc");
          w.Write("de");
        },
-       {200}, "abcde", "200 5B"},
+       {200},
+       "abcde",
+       "200 5B"},
       {"an empty write answers 200", [](ResponseWriter& w) { w.Write(""); }, {200}, "", "200 0B"},
       {"status after a write is dropped",
        [](ResponseWriter& w) {
          w.Write("ab");
          w.WriteHeader(404);
        },
-       {200}, "ab", "200 2B"},
+       {200},
+       "ab",
+       "200 2B"},
       {"status only", [](ResponseWriter& w) { w.WriteHeader(204); }, {204}, "", "204 0B"},
       {"nothing answered", [](ResponseWriter&) {}, {}, "", "000 0B"},
       {"failure after a status",
@@ -252,9 +258,16 @@ TEST(RequestLogStage, RecordsFirstStatusAndBodySize) {
          w.WriteHeader(503);
          throw std::runtime_error("boom");
        },
-       {503}, "", "503 0B", true},
-      {"failure before answering", [](ResponseWriter&) { throw std::runtime_error("boom"); }, {},
-       "", "000 0B", true},
+       {503},
+       "",
+       "503 0B",
+       true},
+      {"failure before answering",
+       [](ResponseWriter&) { throw std::runtime_error("boom"); },
+       {},
+       "",
+       "000 0B",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

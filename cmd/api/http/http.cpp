@@ -20,9 +20,11 @@ Server::~Server() = default;
 std::shared_ptr<Mux> Server::BuildRoutes() {
   auto root = std::make_shared<Mux>();
   root->Use(RequestLogger());
+  root->Handle("POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); });
 
   auto data = std::make_shared<Mux>();
   data->Use([this](Handler next) { return rateLimiter(std::move(next)); });
+  data->Use([this](Handler next) { return faulty(std::move(next)); });
   data->Handle("GET", "/", [this](ResponseWriter& w, Request& r) { return getData(w, r); });
   root->Mount("/data", data);
   return root;

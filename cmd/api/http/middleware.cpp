@@ -1,6 +1,7 @@
 #include "cmd/api/http/middleware.hpp"
 
 #include "cmd/api/http/http.hpp"
+#include "cmd/api/http/random.hpp"
 
 #include <string>
 
@@ -19,6 +20,13 @@ void TokenLease::Release() {
   limiter->Release(token);
 }
 
+void ReleaseRequestToken(const Request& r) {
+  const std::any* held = r.Ctx.Value(rateLimitTokenKey);
+  auto* const* lease = held ? std::any_cast<TokenLease*>(held) : nullptr;
+  if (!lease) RaiseFailure("no token in the request context");
+  (*lease)->Release();
+}
+
 Handler Server::rateLimiter(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     // The token goes back to the limiter that granted it, even if POST /limit has replaced that
@@ -30,6 +38,20 @@ Handler Server::rateLimiter(Handler next) {
     Request admitted = r;
     admitted.Ctx = r.Ctx.WithValue(std::string(rateLimitTokenKey), &lease);
     co_await next(w, admitted);
+  };
+}
+
+Handler Server::faulty(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    // The more acquirers wait per slot of the current limiter, the likelier an admitted request
+    // fails; nothing is drawn while nobody waits.
+    float rlExceedPerc = RateLimiter.load()->LimitExceededPerc();
+    if (rlExceedPerc > 0 && random::Float32() < rlExceedPerc) {
+      respondError(w, 500, "application error");
+      ReleaseRequestToken(r);
+      co_return;
+    }
+    co_await next(w, r);
   };
 }
 

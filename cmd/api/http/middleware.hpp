@@ -31,4 +31,9 @@ class TokenLease {
   bool released = false;
 };
 
+struct Request;
+// Gives back the token of the request, found in its context under rateLimitTokenKey; a request
+// without one fails (the stages are out of order).
+void ReleaseRequestToken(const Request& r);
+
 }  // namespace api::http

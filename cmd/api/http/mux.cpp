@@ -1,8 +1,7 @@
 #include "cmd/api/http/mux.hpp"
 
-#include <boost/beast/http/field.hpp>
-
 #include <array>
+#include <boost/beast/http/field.hpp>
 #include <utility>
 
 namespace api::http {

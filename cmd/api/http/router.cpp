@@ -1,11 +1,11 @@
 #include "cmd/api/http/router.hpp"
 
-#include "cmd/api/http/log.hpp"
-
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <utility>
+
+#include "cmd/api/http/log.hpp"
 
 namespace api::http {
 namespace {

@@ -1,0 +1,117 @@
+"""Start and stop: signals, the shutdown deadline, and a port that is already taken."""
+
+import signal
+import socket
+import time
+
+import harness
+from harness import DATA_BODY, SHUTDOWN_DEADLINE, STDERR_LINE_RE
+
+SHUTDOWN_STARTED = "starting server shutdown..."
+DEADLINE_MISSED = "error trying to shutdown http server: context deadline exceeded"
+PORT_TAKEN = "error starting server: listen tcp :8080: bind: address already in use"
+
+
+class LifecycleTest(harness.ServerTestCase):
+    def assertStderrMessages(self, server, messages):
+        """stderr holds exactly these messages, each behind a local-time timestamp."""
+        lines = server.stderr_lines()
+        matches = [STDERR_LINE_RE.match(line) for line in lines]
+        self.assertTrue(all(matches), f"stderr lines without a timestamp\n{server.describe()}")
+        self.assertEqual([m.group("message") for m in matches], messages, server.describe())
+        for m in matches:
+            self.assertLocalTimestamp(m.group("time"))
+
+    def test_signal_when_idle_stops_at_once(self):
+        cases = [
+            ("SIGTERM", signal.SIGTERM, False),
+            ("SIGINT", signal.SIGINT, False),
+            ("SIGTERM with an idle keep-alive connection", signal.SIGTERM, True),
+        ]
+        for name, sig, keep_alive in cases:
+            with self.subTest(name), harness.ServerProcess() as server:
+                server.start()
+                conn = None
+                if keep_alive:
+                    conn = harness.Connection()
+                    self.addCleanup(conn.close)
+                    conn.request("GET", "/")
+                    self.assertEqual(conn.read_response().status, 404)
+
+                server.send_signal(sig)
+                # Idle connections do not hold the stop up; the bound leaves room for polling.
+                status = server.wait_exit(timeout=3.0)
+                self.assertEqual(status, 0, server.describe())
+                self.assertStderrMessages(server, [SHUTDOWN_STARTED])
+                if conn is not None:
+                    self.assertTrue(conn.closed_by_peer(), "idle connection left open")
+
+    def test_requests_in_flight_are_answered_before_the_stop(self):
+        server = self.start_server()
+        # More requests than the limit, so that some are still waiting in line at the signal.
+        count = harness.START_LIMIT + 2
+        conns = [harness.Connection() for _ in range(count)]
+        for conn in conns:
+            self.addCleanup(conn.close)
+            conn.request("GET", "/data")
+        time.sleep(0.05)
+        server.send_signal(signal.SIGTERM)
+
+        responses = [conn.read_response() for conn in conns]
+        self.assertEqual([(r.status, r.body) for r in responses], [(200, DATA_BODY)] * count)
+        status = server.wait_exit(timeout=SHUTDOWN_DEADLINE + 2)
+        self.assertEqual(status, 0, server.describe())
+        self.assertStderrMessages(server, [SHUTDOWN_STARTED])
+        self.assertEqual([e.status for e in server.log_entries()], [200] * count)
+
+    def test_stop_gives_up_after_the_deadline(self):
+        # 400 queued GET /data at limit 10 hold about 10 s of work, far past the deadline.
+        server = self.start_server()
+        conns = []
+        try:
+            for _ in range(400):
+                conn = harness.Connection()
+                conns.append(conn)
+                conn.request("GET", "/data")
+            time.sleep(0.5)
+            signalled = time.monotonic()
+            server.send_signal(signal.SIGINT)
+            status = server.wait_exit(timeout=SHUTDOWN_DEADLINE + 5)
+            waited = time.monotonic() - signalled
+        finally:
+            for conn in conns:
+                conn.close()
+
+        self.assertEqual(status, 1, server.describe())
+        self.assertGreater(waited, SHUTDOWN_DEADLINE - 0.5, "stopped before the deadline")
+        self.assertLess(waited, SHUTDOWN_DEADLINE + 3.5, "deadline not kept")
+        self.assertStderrMessages(server, [SHUTDOWN_STARTED, DEADLINE_MISSED])
+
+    def test_port_already_taken(self):
+        holders = [("0.0.0.0", socket.AF_INET), ("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]
+        for address, family in holders:
+            with self.subTest(held_on=address), harness.ServerProcess() as server:
+                try:
+                    holder = socket.socket(family, socket.SOCK_STREAM)
+                except OSError:
+                    self.skipTest(f"no {address}")
+                with holder:
+                    # Connections of earlier servers may linger in TIME_WAIT on the port.
+                    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    try:
+                        holder.bind((address, harness.PORT))
+                    except OSError as e:
+                        if family == socket.AF_INET6:
+                            self.skipTest(f"cannot bind {address}: {e}")
+                        raise
+                    holder.listen()
+
+                    server.start(wait_listening=False, check_port_free=False)
+                    status = server.wait_exit(timeout=5.0)
+                self.assertEqual(status, 1, server.describe())
+                self.assertEqual(server.stdout_lines(), [harness.BANNER])
+                self.assertStderrMessages(server, [PORT_TAKEN])
+
+
+if __name__ == "__main__":
+    harness.main()

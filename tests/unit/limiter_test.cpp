@@ -1,0 +1,628 @@
+// The concurrency limiter: admission up to the limit, waiting and counting the rest, releases,
+// token identities and their rendering, failures of the random source, the limiter's lifetime,
+// and a stress run on a thread pool.
+
+#include "cmd/api/http/limiter.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace api::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using boost::system::result;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+using Grant = std::future<result<TokenRef>>;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "YYYY/MM/DD HH:MM:SS <text>" for a token's "not in use" line; the token's rendering is checked
+// on its own below.
+std::regex NotInUseLine(const std::string& id) {
+  return std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} unable to release token &\{)" + id +
+                    R"( \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})? \+0000 UTC\} - not in use$)");
+}
+
+bool Ready(Grant& g) { return g.wait_for(0s) == std::future_status::ready; }
+
+// One limiter whose loop runs on a single-threaded io_context that the test drives by hand, so
+// that every step is deterministic. Every test must leave the limiter reachable by nothing but
+// its handle: dropping the handle then ends the loop and frees the manager.
+class LimiterTest : public testing::Test {
+ protected:
+  void Make(std::int64_t limit) {
+    auto made = NewMaxConcurrencyRateLimiter(ctx.get_executor(), limit);
+    ASSERT_TRUE(made) << made.error().message();
+    limiter = std::move(*made);
+    manager = dynamic_cast<Manager*>(limiter.get());
+    ASSERT_NE(manager, nullptr);
+    watch = manager->weak_from_this();
+    Drain();
+  }
+
+  void TearDown() override {
+    if (!limiter) return;
+    limiter.reset();
+    Drain();
+    EXPECT_TRUE(watch.expired()) << "the manager outlived its last handle";
+    EXPECT_TRUE(ctx.stopped()) << "work is left on the io_context after the limiter went away";
+  }
+
+  // Runs every ready handler until none is left.
+  void Drain() {
+    ctx.restart();
+    while (ctx.poll() != 0) {
+    }
+  }
+
+  Grant Acquire() {
+    auto g = asio::co_spawn(ctx, limiter->Acquire(), asio::use_future);
+    Drain();
+    return g;
+  }
+
+  TokenRef AcquireNow() {
+    Grant g = Acquire();
+    if (!Ready(g)) {
+      ADD_FAILURE() << "Acquire did not return at once";
+      return nullptr;
+    }
+    auto r = g.get();
+    if (!r) {
+      ADD_FAILURE() << "Acquire failed: " << r.error().message();
+      return nullptr;
+    }
+    return *r;
+  }
+
+  TokenRef Take(Grant& g) {
+    if (!Ready(g)) {
+      ADD_FAILURE() << "the waiting Acquire has not returned";
+      return nullptr;
+    }
+    auto r = g.get();
+    if (!r) {
+      ADD_FAILURE() << "Acquire failed: " << r.error().message();
+      return nullptr;
+    }
+    return *r;
+  }
+
+  void Release(TokenRef t) {
+    limiter->Release(std::move(t));
+    Drain();
+  }
+
+  asio::io_context ctx;  // declared first: outlives the limiter
+  std::shared_ptr<RateLimiter> limiter;
+  Manager* manager = nullptr;
+  std::weak_ptr<Manager> watch;
+};
+
+TEST(NewMaxConcurrencyRateLimiter, RejectsLimitsBelowOne) {
+  asio::io_context ctx;
+  for (std::int64_t bad : {0LL, -5LL}) {
+    SCOPED_TRACE(bad);
+    auto made = NewMaxConcurrencyRateLimiter(ctx.get_executor(), bad);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), LimiterErrc::invalidRateLimit);
+    EXPECT_EQ(made.error().message(), "invalid rate limit");
+  }
+  EXPECT_EQ(ctx.poll(), 0u) << "a rejected limiter must not start a loop";
+  auto ok = NewMaxConcurrencyRateLimiter(ctx.get_executor(), 1);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(dynamic_cast<Manager*>(ok->get())->Limit(), 1);
+  ok->reset();
+  ctx.restart();
+  while (ctx.poll() != 0) {
+  }
+  EXPECT_TRUE(ctx.stopped());
+}
+
+TEST_F(LimiterTest, GrantsUpToTheLimitThenWaitsForAReleaseAndGrantsAFreshToken) {
+  Make(10);
+  std::vector<TokenRef> held;
+  std::set<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(AcquireNow());
+    ASSERT_NE(held.back(), nullptr);
+    ids.insert(held.back()->ID);
+  }
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_EQ(manager->ActiveCount(), 10u);
+  EXPECT_EQ(limiter->LimitExceededPerc(), 0.0f);
+
+  Grant eleventh = Acquire();
+  EXPECT_FALSE(Ready(eleventh));
+  EXPECT_FLOAT_EQ(limiter->LimitExceededPerc(), 0.1f);
+  EXPECT_EQ(manager->NeedToken(), 1);
+
+  TokenRef released = held.front();
+  held.erase(held.begin());
+  Release(released);
+  TokenRef fresh = Take(eleventh);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, released);
+  EXPECT_NE(fresh->ID, released->ID);
+  EXPECT_EQ(ids.count(fresh->ID), 0u) << "a granted token is never handed out again";
+  EXPECT_EQ(limiter->LimitExceededPerc(), 0.0f);
+  EXPECT_EQ(manager->ActiveCount(), 10u);
+
+  held.push_back(fresh);
+  for (auto& t : held) Release(t);
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+}
+
+TEST_F(LimiterTest, CountsEveryWaiterAgainstTheLimit) {
+  Make(1);
+  TokenRef t = AcquireNow();
+  std::vector<Grant> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(Acquire());
+  for (auto& g : waiting) EXPECT_FALSE(Ready(g));
+  EXPECT_FLOAT_EQ(limiter->LimitExceededPerc(), 3.0f);
+
+  // Each release admits exactly one waiter, oldest first.
+  std::set<std::string> ids{t->ID};
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    Release(t);
+    t = Take(waiting[i]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(ids.insert(t->ID).second);
+    for (std::size_t j = i + 1; j < waiting.size(); ++j) EXPECT_FALSE(Ready(waiting[j]));
+    EXPECT_FLOAT_EQ(limiter->LimitExceededPerc(), static_cast<float>(waiting.size() - i - 1));
+    EXPECT_EQ(manager->ActiveCount(), 1u);
+  }
+  Release(t);
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  EXPECT_EQ(manager->NeedToken(), 0);
+}
+
+TEST_F(LimiterTest, ReleasingATokenTwiceLogsAndChangesNothing) {
+  Make(2);
+  TokenRef t = AcquireNow();
+  TokenRef other = AcquireNow();
+  Release(t);
+  testing::internal::CaptureStderr();
+  Release(t);
+  auto lines = Lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], NotInUseLine(t->ID))) << lines[0];
+  EXPECT_NE(lines[0].find(FormatToken(*t)), std::string::npos) << lines[0];
+  EXPECT_EQ(manager->ActiveCount(), 1u);
+
+  // The limiter goes on working: the freed slot can be taken and the limit still holds.
+  TokenRef next = AcquireNow();
+  ASSERT_NE(next, nullptr);
+  Grant blocked = Acquire();
+  EXPECT_FALSE(Ready(blocked));
+  Release(other);
+  TokenRef last = Take(blocked);
+  Release(next);
+  Release(last);
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  EXPECT_EQ(manager->NeedToken(), 0);
+}
+
+TEST_F(LimiterTest, ReleasingNothingLogsAndChangesNothing) {
+  Make(1);
+  TokenRef t = AcquireNow();
+  Grant waiter = Acquire();
+  testing::internal::CaptureStderr();
+  Release(nullptr);
+  auto lines = Lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cannot release a nil token$)")))
+      << lines[0];
+  EXPECT_EQ(manager->ActiveCount(), 1u);
+  EXPECT_EQ(manager->NeedToken(), 1);
+  EXPECT_FALSE(Ready(waiter));
+
+  Release(t);
+  Release(Take(waiter));
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+}
+
+// ReleaseAll empties the active set at once; the tokens it drops reach the loop afterwards as
+// releases of tokens no longer in use. It does not wake waiters.
+TEST_F(LimiterTest, ReleaseAllDropsEveryActiveToken) {
+  Make(3);
+  std::vector<TokenRef> held;
+  for (int i = 0; i < 3; ++i) held.push_back(AcquireNow());
+  Grant waiter = Acquire();
+  ASSERT_EQ(manager->NeedToken(), 1);
+
+  testing::internal::CaptureStderr();
+  limiter->ReleaseAll();
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  Drain();
+  auto lines = Lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 3u);
+  std::set<std::string> logged;
+  for (const auto& line : lines) {
+    for (const auto& t : held) {
+      if (std::regex_match(line, NotInUseLine(t->ID))) logged.insert(t->ID);
+    }
+  }
+  EXPECT_EQ(logged.size(), 3u) << lines[0] << "\n" << lines[1] << "\n" << lines[2];
+  EXPECT_EQ(manager->NeedToken(), 1);
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  EXPECT_FALSE(Ready(waiter));
+
+  // The holders' own releases come too late and are only logged.
+  testing::internal::CaptureStderr();
+  for (auto& t : held) Release(t);
+  EXPECT_EQ(Lines(testing::internal::GetCapturedStderr()).size(), 3u);
+
+  // The next grant goes to the old waiter, who is first in line; a newcomer then waits in its
+  // place and is served by the next release.
+  Grant newcomer = Acquire();
+  TokenRef late = Take(waiter);
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(Ready(newcomer));
+  EXPECT_EQ(manager->NeedToken(), 1);
+  EXPECT_EQ(manager->ActiveCount(), 1u);
+  Release(late);
+  Release(Take(newcomer));
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  EXPECT_EQ(manager->NeedToken(), 0);
+}
+
+// Lower-case canonical form of a version-4, RFC 4122 variant UUID; positions are 0-based here.
+void ExpectUuidV4(const std::string& id) {
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(id[i], '-') << id;
+    } else {
+      EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))
+          << id << " at " << i;
+    }
+  }
+  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+}
+
+TEST_F(LimiterTest, TokensAreVersion4UuidsStampedWithTheWallClock) {
+  Make(5);
+  auto before = system_clock::now();
+  std::vector<TokenRef> held;
+  for (int i = 0; i < 5; ++i) held.push_back(AcquireNow());
+  auto after = system_clock::now();
+  for (const auto& t : held) {
+    ASSERT_NE(t, nullptr);
+    ExpectUuidV4(t->ID);
+    EXPECT_GE(t->CreatedAt, before - 1s);
+    EXPECT_LE(t->CreatedAt, after + 1s);
+  }
+  for (auto& t : held) Release(t);
+}
+
+// Tokens made on several threads at once never share an ID.
+TEST(MakeRandomToken, IdsAreUniqueAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&made, i] {
+      for (int k = 0; k < kPerThread; ++k) {
+        auto t = MakeRandomToken();
+        if (t) made[i].push_back((*t)->ID);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const auto& v : made) {
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(kPerThread));
+    ids.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  ExpectUuidV4(*ids.begin());
+}
+
+TEST(FormatToken, RendersIdAndUtcTimeWithTrimmedFraction) {
+  using D = sys_days;
+  struct Case {
+    system_clock::time_point at;
+    const char* want;
+  };
+  const Case cases[] = {
+      {D{2026y / 12 / 20} + 4h + 20min + 36s + 123456789ns, "2026-12-20 04:20:36.123456789"},
+      {D{2026y / 12 / 20} + 4h + 20min + 36s + 100ms, "2026-12-20 04:20:36.1"},
+      {D{2026y / 12 / 20} + 4h + 20min + 36s + 120ms, "2026-12-20 04:20:36.12"},
+      {D{2026y / 12 / 20} + 4h + 20min + 36s + 123456us, "2026-12-20 04:20:36.123456"},
+      {D{2026y / 12 / 20} + 4h + 20min + 36s + 1ns, "2026-12-20 04:20:36.000000001"},
+      {D{2026y / 12 / 20} + 4h + 20min + 36s, "2026-12-20 04:20:36"},
+      {D{2024y / 2 / 29} + 23h + 59min + 59s + 500ms, "2024-02-29 23:59:59.5"},
+      {D{2027y / 1 / 1}, "2027-01-01 00:00:00"},
+      {D{1970y / 1 / 1}, "1970-01-01 00:00:00"},
+      {D{1970y / 1 / 1} - 500ms, "1969-12-31 23:59:59.5"},
+  };
+  const std::string id = "5b7ecf0e-8e77-4d6a-9e1c-2a0c0b4cfb1d";
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatToken(Token{id, c.at}), "&{" + id + " " + c.want + " +0000 UTC}");
+  }
+}
+
+TEST(LimiterRandomSource, FailureReachesTheAcquirerAndNothingBecomesActive) {
+  asio::io_context ctx;
+  const error_code failure(ENOSYS, boost::system::system_category());
+  auto m = newManager(ctx.get_executor(), 2);
+  int calls = 0;
+  m->SetTokenFactory([&]() -> result<TokenRef> {
+    ++calls;
+    return failure;
+  });
+  EXPECT_EQ(ctx.poll(), 0u) << "the loop must not run before Start()";
+  ctx.restart();
+  m->Start();
+
+  auto g = asio::co_spawn(ctx, m->Acquire(), asio::use_future);
+  while (ctx.poll() != 0) {
+  }
+  ASSERT_TRUE(Ready(g));
+  auto r = g.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), failure);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(m->ActiveCount(), 0u);
+  EXPECT_EQ(m->NeedToken(), 0);
+
+  m->Close();
+  ctx.restart();
+  ctx.run();  // returns once the loop has ended
+  EXPECT_EQ(m.use_count(), 1) << "the ended loop must let go of the manager";
+}
+
+// A waiter admitted by a release whose fresh token cannot be made gets the failure instead.
+TEST(LimiterRandomSource, FailureAfterAReleaseReachesTheWaiter) {
+  asio::io_context ctx;
+  const error_code failure(EIO, boost::system::system_category());
+  auto m = newManager(ctx.get_executor(), 1);
+  m->Start();
+  auto drain = [&] {
+    ctx.restart();
+    while (ctx.poll() != 0) {
+    }
+  };
+  auto first = asio::co_spawn(ctx, m->Acquire(), asio::use_future);
+  drain();
+  ASSERT_TRUE(Ready(first));
+  TokenRef t = *first.get();
+  auto waiter = asio::co_spawn(ctx, m->Acquire(), asio::use_future);
+  drain();
+  ASSERT_FALSE(Ready(waiter));
+
+  m->SetTokenFactory([&]() -> result<TokenRef> { return failure; });
+  m->Release(t);
+  drain();
+  ASSERT_TRUE(Ready(waiter));
+  auto r = waiter.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), failure);
+  EXPECT_EQ(m->ActiveCount(), 0u);
+  EXPECT_EQ(m->NeedToken(), 0);
+
+  m->Close();
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(m.use_count(), 1);
+}
+
+// The loop keeps the io_context busy while the limiter is reachable, and lets it go, together
+// with the manager, when the last handle is dropped.
+TEST(LimiterLifetime, DroppingTheLastHandleEndsTheLoopAndFreesTheManager) {
+  asio::io_context ctx;
+  auto made = NewMaxConcurrencyRateLimiter(ctx.get_executor(), 2);
+  ASSERT_TRUE(made);
+  std::shared_ptr<RateLimiter> handle = std::move(*made);
+  std::weak_ptr<Manager> watch = dynamic_cast<Manager*>(handle.get())->weak_from_this();
+
+  // A token taken and given back through a second handle, as a request does.
+  auto copy = handle;
+  auto g = asio::co_spawn(ctx, copy->Acquire(), asio::use_future);
+  while (ctx.poll() != 0) {
+  }
+  ASSERT_TRUE(Ready(g));
+  copy->Release(*g.get());
+  copy.reset();
+  while (ctx.poll() != 0) {
+  }
+  EXPECT_FALSE(ctx.stopped()) << "the waiting loop must hold the io_context's work";
+  EXPECT_FALSE(watch.expired());
+
+  handle.reset();
+  ctx.restart();
+  std::thread runner([&] { ctx.run(); });
+  auto deadline = steady_clock::now() + 30s;
+  while (!ctx.stopped() && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  bool ended = ctx.stopped();
+  if (!ended) ctx.stop();
+  runner.join();
+  ASSERT_TRUE(ended) << "io_context::run() did not return after the last handle was dropped";
+  EXPECT_TRUE(watch.expired());
+}
+
+// Many tasks on a thread pool take, hold and give back tokens in random interleavings. Nobody is
+// left waiting, the limit is never exceeded, and every grant is a new token.
+struct StressCase {
+  std::int64_t limit;
+  int tasks;
+  int cyclesPerTask;
+};
+
+class LimiterStress : public testing::TestWithParam<StressCase> {};
+
+TEST_P(LimiterStress, EveryAcquirerIsServedAndTheLimitHolds) {
+  const auto [limit, tasks, cycles] = GetParam();
+  constexpr int kThreads = 6;
+  asio::io_context ctx;
+  asio::io_context releasers;  // some tokens are given back from threads outside the pool
+  auto releaserWork = asio::make_work_guard(releasers);
+
+  auto made = NewMaxConcurrencyRateLimiter(ctx.get_executor(), limit);
+  ASSERT_TRUE(made);
+  std::shared_ptr<RateLimiter> limiter = std::move(*made);
+  Manager* manager = dynamic_cast<Manager*>(limiter.get());
+  std::weak_ptr<Manager> watch = manager->weak_from_this();
+
+  std::atomic<int> finished{0}, grants{0}, failures{0}, inAcquire{0};
+  std::atomic<std::int64_t> held{0}, maxHeld{0};
+  std::mutex idsLock;
+  std::set<std::string> ids;
+
+  auto task = [&](unsigned seed) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::minstd_rand rng(seed);
+    asio::steady_timer timer(ex);
+    auto pause = [&]() -> asio::awaitable<void> {
+      switch (rng() % 4) {
+        case 0:
+          break;
+        case 1:
+          co_await asio::post(ex, asio::use_awaitable);
+          break;
+        case 2:
+          for (unsigned n = rng() % 4; n > 0; --n) co_await asio::post(ex, asio::use_awaitable);
+          break;
+        default:
+          timer.expires_after(microseconds(rng() % 1000));
+          co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    for (int i = 0; i < cycles; ++i) {
+      co_await pause();
+      inAcquire.fetch_add(1);
+      auto r = co_await limiter->Acquire();
+      inAcquire.fetch_sub(1);
+      if (!r) {
+        failures.fetch_add(1);
+        continue;
+      }
+      TokenRef t = *r;
+      auto now = held.fetch_add(1) + 1;
+      for (auto m = maxHeld.load(); now > m && !maxHeld.compare_exchange_weak(m, now);) {
+      }
+      grants.fetch_add(1);
+      {
+        std::lock_guard g(idsLock);
+        ids.insert(t->ID);
+      }
+      if (rng() % 8 == 0) (void)limiter->LimitExceededPerc();
+      co_await pause();
+      held.fetch_sub(1);
+      if (rng() % 4 == 0) {
+        asio::post(releasers, [limiter, t] { limiter->Release(t); });
+      } else {
+        limiter->Release(t);
+      }
+    }
+    finished.fetch_add(1);
+  };
+
+  for (int i = 0; i < tasks; ++i) asio::co_spawn(ctx, task(9000 + i), asio::detached);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> maxActive{0};
+  std::atomic<std::int64_t> minNeed{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      auto a = manager->ActiveCount();
+      if (a > maxActive.load()) maxActive.store(a);
+      auto n = manager->NeedToken();
+      if (n < minNeed.load()) minNeed.store(n);
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  std::vector<std::thread> pool;
+  for (int i = 0; i < kThreads; ++i) pool.emplace_back([&] { ctx.run(); });
+  std::vector<std::thread> releaserPool;
+  for (int i = 0; i < 2; ++i) releaserPool.emplace_back([&] { releasers.run(); });
+
+  // Generous bounds: these fail a broken limiter instead of hanging the run.
+  auto deadline = steady_clock::now() + 60s;
+  auto waitFor = [&](auto done) {
+    while (!done() && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  bool allFinished = waitFor([&] { return finished.load() == tasks; });
+  releaserWork.reset();
+  for (auto& t : releaserPool) t.join();
+  bool allReleased = allFinished && waitFor([&] { return manager->ActiveCount() == 0; });
+  sampling.store(false);
+  sampler.join();
+
+  std::string diagnostics = "finished " + std::to_string(finished.load()) + "/" +
+                            std::to_string(tasks) + ", waiting in Acquire " +
+                            std::to_string(inAcquire.load()) + ", grants " +
+                            std::to_string(grants.load()) + ", held " +
+                            std::to_string(held.load()) + ", " + manager->Describe() +
+                            ", active " + std::to_string(manager->ActiveCount());
+  if (!allReleased) {
+    ctx.stop();
+    for (auto& t : pool) t.join();
+    FAIL() << diagnostics;  // the stuck tasks and the limiter are abandoned
+  }
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(grants.load(), tasks * cycles) << diagnostics;
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(grants.load())) << "a token was granted twice";
+  EXPECT_LE(maxHeld.load(), limit);
+  EXPECT_LE(maxActive.load(), static_cast<std::size_t>(limit));
+  EXPECT_GE(minNeed.load(), 0);
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  EXPECT_EQ(manager->NeedToken(), 0) << diagnostics;
+  EXPECT_FLOAT_EQ(limiter->LimitExceededPerc(), 0.0f);
+
+  // With the handle gone the loop ends, and the pool runs out of work.
+  limiter.reset();
+  bool poolDone = waitFor([&] { return ctx.stopped(); });
+  if (!poolDone) ctx.stop();
+  for (auto& t : pool) t.join();
+  EXPECT_TRUE(poolDone) << "the limiter loop did not end after its last handle was dropped";
+  EXPECT_TRUE(watch.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LimiterStress,
+                         testing::Values(StressCase{3, 200, 15}, StressCase{50, 200, 15},
+                                         StressCase{1, 50, 20}),
+                         [](const testing::TestParamInfo<StressCase>& info) {
+                           return "limit" + std::to_string(info.param.limit);
+                         });
+
+}  // namespace
+}  // namespace api::http
