@@ -14,25 +14,27 @@ all: build
 deps:
 	bash scripts/deps.sh
 
-# A preset is configured once; later runs only rebuild (Ninja re-runs CMake by itself when a
-# CMakeLists.txt changes). Editing CMakePresets.json configures again.
-build/%/CMakeCache.txt: CMakePresets.json | deps
+# A preset is configured once (stamp: build/PRESET/.configured); later runs only rebuild, and
+# Ninja re-runs CMake by itself when a CMakeLists.txt changes. Editing CMakePresets.json
+# configures again.
+build/%/.configured: CMakePresets.json | deps
 	cmake --preset $*
 	touch $@
 
-build: build/release/CMakeCache.txt
-	cmake --build --preset release -j $(JOBS)
+# The service binary alone; `test` builds everything else of the preset.
+build: build/release/.configured
+	cmake --build --preset release -j $(JOBS) --target api
 	ln -sfn release/api build/api
 
 run: build
 	exec ./build/api
 
-test: build $(SANITIZER_PRESETS:%=build/%/CMakeCache.txt)
-	for preset in $(SANITIZER_PRESETS); do cmake --build --preset $$preset -j $(JOBS); done
+test: build $(SANITIZER_PRESETS:%=build/%/.configured)
+	for preset in release $(SANITIZER_PRESETS); do cmake --build --preset $$preset -j $(JOBS); done
 	ctest --preset release -j $(JOBS)
 	for preset in $(SANITIZER_PRESETS); do ctest --preset $$preset -j $(JOBS); done
 
-bench: build/bench/CMakeCache.txt
+bench: build/bench/.configured
 	cmake --build --preset bench -j $(JOBS)
 	if [[ -f bench/run.sh ]]; then bash bench/run.sh; fi
 

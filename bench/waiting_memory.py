@@ -38,7 +38,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TARGET_KIB = 3.0
 TOTAL_BUDGET_S = 110.0
 MAX_CONNECTING = 512  # connects in flight at once, so the listen backlog is not flooded
-IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+FIRST_SOURCE_PORT, LAST_SOURCE_PORT = 20000, 60999
 
 
 class OutOfTime(Exception):
@@ -164,6 +164,7 @@ class Client:
         self.answers = 0
         self.closed_by_peer = 0
         self.errors = {}
+        self.next_port = FIRST_SOURCE_PORT
 
     def _error(self, what):
         self.errors[what] = self.errors.get(what, 0) + 1
@@ -176,14 +177,26 @@ class Client:
     def _open_one(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
-        try:
-            # A source address per run (ports chosen at connect), so that the previous run's
-            # TIME_WAIT ports never get in the way.
-            s.setsockopt(socket.SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1)
-            s.bind((self.source, 0))
-            err = s.connect_ex(("127.0.0.1", self.port))
-        except OSError as e:
-            err = e.errno
+        err = errno.EADDRNOTAVAIL
+        # Source ports are picked here, from a source address of this run's own: once more than
+        # half of the ephemeral range is in use, the kernel's own pick costs a scan per connect
+        # (19,000 connections then take over 10 s), and the previous run's TIME_WAIT ports never
+        # get in the way.
+        while self.next_port <= LAST_SOURCE_PORT:
+            port = self.next_port
+            self.next_port += 1
+            try:
+                s.bind((self.source, port))
+            except OSError as e:
+                if e.errno == errno.EADDRINUSE:
+                    continue
+                err = e.errno
+                break
+            try:
+                err = s.connect_ex(("127.0.0.1", self.port))
+            except OSError as e:
+                err = e.errno
+            break
         if err not in (0, errno.EINPROGRESS):
             self._error("connect: " + os.strerror(err))
             s.close()

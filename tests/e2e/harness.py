@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -380,37 +379,6 @@ def fetch(method, target, address="127.0.0.1", family=socket.AF_INET, **kwargs):
     with Connection(address, family) as conn:
         conn.request(method, target, **kwargs)
         return conn.read_response(head_request=(method == "HEAD")), conn.local_port
-
-
-def concurrent_fetches(count, method="GET", target="/data", timeout=30.0):
-    """Sends count requests on count connections at once.
-
-    Returns (start, results) where start is the monotonic time just before the first request was
-    sent and each result is a dict with the client port, the response (or the error) and the
-    monotonic completion time.
-    """
-    conns = [Connection(timeout=timeout) for _ in range(count)]
-    results = [dict(port=c.local_port, response=None, error=None, done=None) for c in conns]
-    data = build_request(method, target)
-
-    def read(i):
-        try:
-            results[i]["response"] = conns[i].read_response()
-        except Exception as e:  # reported by the caller's assertions
-            results[i]["error"] = repr(e)
-        results[i]["done"] = time.monotonic()
-
-    threads = [threading.Thread(target=read, args=(i,)) for i in range(count)]
-    start = time.monotonic()
-    for conn in conns:
-        conn.send(data)
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout + 5)
-    for conn in conns:
-        conn.close()
-    return start, results
 
 
 class ServerTestCase(unittest.TestCase):

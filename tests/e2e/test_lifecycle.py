@@ -48,8 +48,8 @@ class LifecycleTest(harness.ServerTestCase):
 
     def test_requests_in_flight_are_answered_before_the_stop(self):
         server = self.start_server()
-        # More requests than the limit, so that some are still waiting in line at the signal.
-        count = harness.START_LIMIT + 2
+        # As many as the limit admits at once, so none of them waits for a token.
+        count = harness.START_LIMIT
         conns = [harness.Connection() for _ in range(count)]
         for conn in conns:
             self.addCleanup(conn.close)
@@ -65,27 +65,29 @@ class LifecycleTest(harness.ServerTestCase):
         self.assertEqual([e.status for e in server.log_entries()], [200] * count)
 
     def test_stop_gives_up_after_the_deadline(self):
-        # 400 queued GET /data at limit 10 hold about 10 s of work, far past the deadline.
-        server = self.start_server()
-        conns = []
-        try:
-            for _ in range(400):
-                conn = harness.Connection()
-                conns.append(conn)
-                conn.request("GET", "/data")
-            time.sleep(0.5)
-            signalled = time.monotonic()
-            server.send_signal(signal.SIGINT)
-            status = server.wait_exit(timeout=SHUTDOWN_DEADLINE + 5)
-            waited = time.monotonic() - signalled
-        finally:
-            for conn in conns:
-                conn.close()
+        # A request that is still arriving keeps its connection busy; the client never sends the
+        # rest, so the server cannot finish within the deadline.
+        host = f"Host: {harness.HOST_HEADER}\r\n".encode()
+        cases = [
+            ("head cut short", b"GET /data HTTP/1.1\r\n" + host),
+            ("body cut short", b"POST /limit HTTP/1.1\r\n" + host
+             + b"Content-Length: 20\r\n\r\n" + b'{"limit":'),
+        ]
+        for name, data in cases:
+            with self.subTest(name), harness.ServerProcess() as server:
+                server.start()
+                with harness.Connection() as conn:
+                    conn.send(data)
+                    time.sleep(0.3)
+                    signalled = time.monotonic()
+                    server.send_signal(signal.SIGINT)
+                    status = server.wait_exit(timeout=SHUTDOWN_DEADLINE + 5)
+                    waited = time.monotonic() - signalled
 
-        self.assertEqual(status, 1, server.describe())
-        self.assertGreater(waited, SHUTDOWN_DEADLINE - 0.5, "stopped before the deadline")
-        self.assertLess(waited, SHUTDOWN_DEADLINE + 3.5, "deadline not kept")
-        self.assertStderrMessages(server, [SHUTDOWN_STARTED, DEADLINE_MISSED])
+                self.assertEqual(status, 1, server.describe())
+                self.assertGreater(waited, SHUTDOWN_DEADLINE - 0.5, "stopped before the deadline")
+                self.assertLess(waited, SHUTDOWN_DEADLINE + 3.0, "deadline not kept")
+                self.assertStderrMessages(server, [SHUTDOWN_STARTED, DEADLINE_MISSED])
 
     def test_port_already_taken(self):
         holders = [("0.0.0.0", socket.AF_INET), ("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]

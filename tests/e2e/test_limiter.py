@@ -1,45 +1,80 @@
-"""The concurrency limiter as clients see it: bursts larger than the limit."""
+"""The concurrency limiter as clients see it.
+
+Within the limit every GET /data is served. Above it the extra requests wait for a token, and
+while requests wait, admitted ones fail with 500 "application error" (the likelier the more wait
+per token): the service degrades under load.
+"""
+
+import threading
+import time
 
 import harness
 from harness import DATA_BODY, DATA_DELAY_MAX, START_LIMIT
 
-MEAN_DELAY = DATA_DELAY_MAX / 2
+FAILURE_BODY = b"application error\n"
 
 
 class LimiterTest(harness.ServerTestCase):
-    def burst(self, server, count):
-        """count GET /data at once; checks every answer and log line; returns the makespan."""
-        start, results = harness.concurrent_fetches(count)
-        failed = [r for r in results if r["response"] is None or r["response"].status != 200]
-        self.assertEqual(failed, [], f"requests without a 200\n{server.describe()}")
-        self.assertTrue(all(r["response"].body == DATA_BODY for r in results))
+    def run_clients(self, clients, rounds):
+        """clients threads, each sending rounds GET /data one after the other, a new connection
+        for each. Returns [(client port, response)] and the time from the start to the last
+        answer."""
+        results, errors = [], []
+        lock = threading.Lock()
+        barrier = threading.Barrier(clients)
 
-        entries = server.wait_for_log_entries(count)
+        def client():
+            barrier.wait()
+            for _ in range(rounds):
+                try:
+                    resp, port = harness.fetch("GET", "/data")
+                except Exception as e:  # reported below
+                    with lock:
+                        errors.append(repr(e))
+                    return
+                with lock:
+                    results.append((port, resp))
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        elapsed = time.monotonic() - start
+        self.assertEqual(errors, [])
+        self.assertEqual(len(results), clients * rounds)
+        return results, elapsed
+
+    def assertLogMatches(self, server, results):
+        entries = server.wait_for_log_entries(len(results))
         self.assertEqual(
-            sorted((e.peer, e.status) for e in entries),
-            sorted((f"127.0.0.1:{r['port']}", 200) for r in results),
+            sorted((e.peer, e.status, e.bytes) for e in entries),
+            sorted((f"127.0.0.1:{port}", r.status, len(r.body)) for port, r in results),
         )
-        return max(r["done"] for r in results) - start
+        return entries
 
-    def test_burst_above_the_limit_is_served_in_line(self):
-        # 15 requests at limit 10: the last 5 wait for tokens, so everything is done in about two
-        # delays. One request at a time would take about 15 mean delays (3.75 s).
+    def test_burst_within_the_limit_is_served_in_full(self):
         server = self.start_server()
-        makespan = self.burst(server, 15)
-        self.assertLess(makespan, 2 * DATA_DELAY_MAX + 1.5)
+        results, _ = self.run_clients(START_LIMIT, rounds=1)
+        self.assertEqual([(r.status, r.body) for _, r in results], [(200, DATA_BODY)] * START_LIMIT)
+        # Nobody waited for a token: each took only its own delay (plus room for a busy machine).
+        for entry in self.assertLogMatches(server, results):
+            self.assertLess(entry.duration, DATA_DELAY_MAX + 0.5, entry)
 
-    def test_no_more_than_the_limit_run_at_once(self):
-        # With at most 10 requests holding a token at any moment, a burst cannot end sooner than
-        # the sum of its delays divided by 10. For 60 requests that sum is 15 s on average with a
-        # standard deviation of 1.1 s, so the burst lasts about 1.5 s; 0.9 s lies more than five
-        # deviations below. Without a limit the burst would be over after one delay (< 0.5 s).
-        count = 60
+    def test_load_above_the_limit_waits_and_fails_in_part(self):
+        # 15 clients for 10 tokens: about 5 requests wait at any time, so admitted ones fail
+        # about half the time; 60 requests make a run without a failure practically impossible.
         server = self.start_server()
-        makespan = self.burst(server, count)
-        fastest_allowed = 0.6 * count * MEAN_DELAY / START_LIMIT
-        self.assertGreater(makespan, fastest_allowed, "more than 10 requests ran at once")
-        # And the limit is not much lower than 10: at limit 3 this burst would take about 5 s.
-        self.assertLess(makespan, 4.5, "far fewer than 10 requests ran at once")
+        clients, rounds = START_LIMIT + 5, 4
+        results, elapsed = self.run_clients(clients, rounds)
+
+        answers = sorted({(r.status, r.body) for _, r in results})
+        self.assertEqual(answers, [(200, DATA_BODY), (500, FAILURE_BODY)], answers)
+        self.assertLogMatches(server, results)
+        # At most 10 delays run at once and failures are immediate: 60 requests take at most
+        # 60 * 0.5 s / 10 = 3 s; the bound leaves room for a busy machine.
+        self.assertLess(elapsed, 3.0 + 5.0)
 
 
 if __name__ == "__main__":

@@ -22,11 +22,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,11 +49,36 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// "YYYY/MM/DD HH:MM:SS <text>" for a token's "not in use" line; the token's rendering is checked
-// on its own below.
-std::regex NotInUseLine(const std::string& id) {
-  return std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} unable to release token &\{)" + id +
-                    R"( \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})? \+0000 UTC\} - not in use$)");
+// Whether s has the shape of pattern, where '#' stands for any digit.
+bool Shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool ok = pattern[i] == '#' ? (s[i] >= '0' && s[i] <= '9') : s[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A timestamped diagnostic line: "YYYY/MM/DD HH:MM:SS " and text.
+bool IsLogLine(std::string_view line, std::string_view text) {
+  constexpr std::string_view stamp = "####/##/## ##:##:## ";
+  return line.size() == stamp.size() + text.size() &&
+         Shaped(line.substr(0, stamp.size()), stamp) && line.substr(stamp.size()) == text;
+}
+
+// The line logged for a token released while not in use: its rendering is checked on its own
+// below, here only its shape: "&{<id> YYYY-MM-DD HH:MM:SS[.fraction] +0000 UTC}".
+bool IsNotInUseLine(std::string_view line, const std::string& id) {
+  const std::string head = "####/##/## ##:##:## unable to release token &{" + id + " ####-##-## ##:##:##";
+  constexpr std::string_view tail = " +0000 UTC} - not in use";
+  if (line.size() < head.size() + tail.size()) return false;
+  if (!Shaped(line.substr(0, head.size()), head)) return false;
+  if (line.substr(line.size() - tail.size()) != tail) return false;
+  auto fraction = line.substr(head.size(), line.size() - head.size() - tail.size());
+  if (fraction.empty()) return true;
+  return fraction.size() >= 2 && fraction.size() <= 10 && fraction[0] == '.' &&
+         Shaped(fraction.substr(1), std::string(fraction.size() - 1, '#')) &&
+         fraction.back() != '0';
 }
 
 bool Ready(Grant& g) { return g.wait_for(0s) == std::future_status::ready; }
@@ -218,7 +244,7 @@ TEST_F(LimiterTest, ReleasingATokenTwiceLogsAndChangesNothing) {
   Release(t);
   auto lines = Lines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], NotInUseLine(t->ID))) << lines[0];
+  EXPECT_TRUE(IsNotInUseLine(lines[0], t->ID)) << lines[0];
   EXPECT_NE(lines[0].find(FormatToken(*t)), std::string::npos) << lines[0];
   EXPECT_EQ(manager->ActiveCount(), 1u);
 
@@ -243,9 +269,7 @@ TEST_F(LimiterTest, ReleasingNothingLogsAndChangesNothing) {
   Release(nullptr);
   auto lines = Lines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} cannot release a nil token$)")))
-      << lines[0];
+  EXPECT_TRUE(IsLogLine(lines[0], "cannot release a nil token")) << lines[0];
   EXPECT_EQ(manager->ActiveCount(), 1u);
   EXPECT_EQ(manager->NeedToken(), 1);
   EXPECT_FALSE(Ready(waiter));
@@ -273,7 +297,7 @@ TEST_F(LimiterTest, ReleaseAllDropsEveryActiveToken) {
   std::set<std::string> logged;
   for (const auto& line : lines) {
     for (const auto& t : held) {
-      if (std::regex_match(line, NotInUseLine(t->ID))) logged.insert(t->ID);
+      if (IsNotInUseLine(line, t->ID)) logged.insert(t->ID);
     }
   }
   EXPECT_EQ(logged.size(), 3u) << lines[0] << "\n" << lines[1] << "\n" << lines[2];
@@ -378,22 +402,32 @@ TEST(FormatToken, RendersIdAndUtcTimeWithTrimmedFraction) {
   }
 }
 
+// Runs every ready handler until none is left.
+void Drain(asio::io_context& ctx) {
+  ctx.restart();
+  while (ctx.poll() != 0) {
+  }
+}
+
 TEST(LimiterRandomSource, FailureReachesTheAcquirerAndNothingBecomesActive) {
   asio::io_context ctx;
   const error_code failure(ENOSYS, boost::system::system_category());
   auto m = newManager(ctx.get_executor(), 2);
+  std::weak_ptr<Manager> watch = m;
   int calls = 0;
   m->SetTokenFactory([&]() -> result<TokenRef> {
     ++calls;
     return failure;
   });
-  EXPECT_EQ(ctx.poll(), 0u) << "the loop must not run before Start()";
-  ctx.restart();
-  m->Start();
 
+  // Until the loop is started, an acquirer's request waits in the queue.
   auto g = asio::co_spawn(ctx, m->Acquire(), asio::use_future);
-  while (ctx.poll() != 0) {
-  }
+  Drain(ctx);
+  EXPECT_FALSE(Ready(g));
+  EXPECT_EQ(calls, 0);
+
+  m->Start();
+  Drain(ctx);
   ASSERT_TRUE(Ready(g));
   auto r = g.get();
   ASSERT_FALSE(r);
@@ -402,10 +436,8 @@ TEST(LimiterRandomSource, FailureReachesTheAcquirerAndNothingBecomesActive) {
   EXPECT_EQ(m->ActiveCount(), 0u);
   EXPECT_EQ(m->NeedToken(), 0);
 
-  m->Close();
-  ctx.restart();
-  ctx.run();  // returns once the loop has ended
-  EXPECT_EQ(m.use_count(), 1) << "the ended loop must let go of the manager";
+  m.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 // A waiter admitted by a release whose fresh token cannot be made gets the failure instead.
@@ -413,23 +445,19 @@ TEST(LimiterRandomSource, FailureAfterAReleaseReachesTheWaiter) {
   asio::io_context ctx;
   const error_code failure(EIO, boost::system::system_category());
   auto m = newManager(ctx.get_executor(), 1);
+  std::weak_ptr<Manager> watch = m;
   m->Start();
-  auto drain = [&] {
-    ctx.restart();
-    while (ctx.poll() != 0) {
-    }
-  };
   auto first = asio::co_spawn(ctx, m->Acquire(), asio::use_future);
-  drain();
+  Drain(ctx);
   ASSERT_TRUE(Ready(first));
   TokenRef t = *first.get();
   auto waiter = asio::co_spawn(ctx, m->Acquire(), asio::use_future);
-  drain();
+  Drain(ctx);
   ASSERT_FALSE(Ready(waiter));
 
   m->SetTokenFactory([&]() -> result<TokenRef> { return failure; });
   m->Release(t);
-  drain();
+  Drain(ctx);
   ASSERT_TRUE(Ready(waiter));
   auto r = waiter.get();
   ASSERT_FALSE(r);
@@ -437,44 +465,95 @@ TEST(LimiterRandomSource, FailureAfterAReleaseReachesTheWaiter) {
   EXPECT_EQ(m->ActiveCount(), 0u);
   EXPECT_EQ(m->NeedToken(), 0);
 
-  m->Close();
-  ctx.restart();
-  ctx.run();
-  EXPECT_EQ(m.use_count(), 1);
+  m.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
-// The loop keeps the io_context busy while the limiter is reachable, and lets it go, together
-// with the manager, when the last handle is dropped.
-TEST(LimiterLifetime, DroppingTheLastHandleEndsTheLoopAndFreesTheManager) {
+// Requests that queued up before the loop ran are all served, also when there are more than the
+// loop takes in one go on the thread that wakes it; the rest continues on the executor.
+TEST(LimiterBacklog, AllQueuedRequestsAreServed) {
+  constexpr int kWaiting = 300;
   asio::io_context ctx;
-  auto made = NewMaxConcurrencyRateLimiter(ctx.get_executor(), 2);
+  auto m = newManager(ctx.get_executor(), kWaiting);
+  std::weak_ptr<Manager> watch = m;
+  std::vector<Grant> grants;
+  for (int i = 0; i < kWaiting; ++i) grants.push_back(asio::co_spawn(ctx, m->Acquire(), asio::use_future));
+  Drain(ctx);
+  EXPECT_EQ(m->ActiveCount(), 0u);
+
+  m->Start();
+  EXPECT_LT(m->ActiveCount(), static_cast<std::size_t>(kWaiting))
+      << "Start() must not work off an arbitrarily long backlog before returning";
+  Drain(ctx);
+  std::set<std::string> ids;
+  for (auto& g : grants) {
+    ASSERT_TRUE(Ready(g));
+    auto r = g.get();
+    ASSERT_TRUE(r);
+    ids.insert((*r)->ID);
+    m->Release(*r);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWaiting));
+  Drain(ctx);
+  EXPECT_EQ(m->ActiveCount(), 0u);
+  EXPECT_EQ(m->NeedToken(), 0);
+  m.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// The limiter lives as long as a handle to it does: the one returned, or copies held by requests
+// that hold or wait for its tokens (as when the limiter has been replaced meanwhile). Its waiters
+// are still served, and when the last copy goes the manager is freed and nothing is left behind
+// on the io_context.
+TEST(LimiterLifetime, LivesWhileAnyHandleDoesAndIsFreedAfterTheLast) {
+  asio::io_context ctx;
+  auto made = NewMaxConcurrencyRateLimiter(ctx.get_executor(), 1);
   ASSERT_TRUE(made);
   std::shared_ptr<RateLimiter> handle = std::move(*made);
   std::weak_ptr<Manager> watch = dynamic_cast<Manager*>(handle.get())->weak_from_this();
 
-  // A token taken and given back through a second handle, as a request does.
-  auto copy = handle;
-  auto g = asio::co_spawn(ctx, copy->Acquire(), asio::use_future);
-  while (ctx.poll() != 0) {
-  }
-  ASSERT_TRUE(Ready(g));
-  copy->Release(*g.get());
-  copy.reset();
-  while (ctx.poll() != 0) {
-  }
-  EXPECT_FALSE(ctx.stopped()) << "the waiting loop must hold the io_context's work";
-  EXPECT_FALSE(watch.expired());
+  // A request's task: it keeps a handle while it waits and while it holds the token.
+  struct Lease {
+    std::shared_ptr<RateLimiter> limiter;
+    result<TokenRef> token;
+  };
+  auto request = [&ctx](std::shared_ptr<RateLimiter> l) {
+    return asio::co_spawn(
+        ctx,
+        [l]() -> asio::awaitable<Lease> {
+          auto r = co_await l->Acquire();
+          co_return Lease{l, std::move(r)};
+        },
+        asio::use_future);
+  };
+  auto holder = request(handle);
+  Drain(ctx);
+  ASSERT_EQ(holder.wait_for(0s), std::future_status::ready);
+  Lease held = holder.get();
+  ASSERT_TRUE(held.token);
+  auto waiter = request(handle);
+  Drain(ctx);
+  ASSERT_EQ(waiter.wait_for(0s), std::future_status::timeout);
 
   handle.reset();
-  ctx.restart();
-  std::thread runner([&] { ctx.run(); });
-  auto deadline = steady_clock::now() + 30s;
-  while (!ctx.stopped() && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  bool ended = ctx.stopped();
-  if (!ended) ctx.stop();
-  runner.join();
-  ASSERT_TRUE(ended) << "io_context::run() did not return after the last handle was dropped";
+  Drain(ctx);
+  EXPECT_FALSE(watch.expired()) << "freed while a holder and a waiter still refer to it";
+
+  held.limiter->Release(*held.token);
+  held = {};
+  Drain(ctx);
+  ASSERT_EQ(waiter.wait_for(0s), std::future_status::ready)
+      << "the waiter of a dropped limiter must still be served";
+  Lease late = waiter.get();
+  ASSERT_TRUE(late.token);
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(dynamic_cast<Manager*>(late.limiter.get())->ActiveCount(), 1u);
+  late.limiter->Release(*late.token);
+  EXPECT_EQ(dynamic_cast<Manager*>(late.limiter.get())->ActiveCount(), 0u);
+  late = {};
   EXPECT_TRUE(watch.expired());
+  Drain(ctx);
+  EXPECT_TRUE(ctx.stopped()) << "work is left on the io_context after the limiter went away";
 }
 
 // Many tasks on a thread pool take, hold and give back tokens in random interleavings. Nobody is
@@ -485,12 +564,18 @@ struct StressCase {
   int cyclesPerTask;
 };
 
+void PrintTo(const StressCase& c, std::ostream* os) {
+  *os << "limit " << c.limit << ", " << c.tasks << " tasks x " << c.cyclesPerTask << " cycles";
+}
+
 class LimiterStress : public testing::TestWithParam<StressCase> {};
 
 TEST_P(LimiterStress, EveryAcquirerIsServedAndTheLimitHolds) {
   const auto [limit, tasks, cycles] = GetParam();
   constexpr int kThreads = 6;
   asio::io_context ctx;
+  // Kept running to the end: the manager loop may continue on it after the tasks are done.
+  auto poolWork = asio::make_work_guard(ctx);
   asio::io_context releasers;  // some tokens are given back from threads outside the pool
   auto releaserWork = asio::make_work_guard(releasers);
 
@@ -608,17 +693,18 @@ TEST_P(LimiterStress, EveryAcquirerIsServedAndTheLimitHolds) {
   EXPECT_EQ(manager->NeedToken(), 0) << diagnostics;
   EXPECT_FLOAT_EQ(limiter->LimitExceededPerc(), 0.0f);
 
-  // With the handle gone the loop ends, and the pool runs out of work.
+  // With the handle gone the manager is freed, and the pool runs out of work.
   limiter.reset();
+  poolWork.reset();
   bool poolDone = waitFor([&] { return ctx.stopped(); });
   if (!poolDone) ctx.stop();
   for (auto& t : pool) t.join();
-  EXPECT_TRUE(poolDone) << "the limiter loop did not end after its last handle was dropped";
+  EXPECT_TRUE(poolDone) << "work was left on the pool after the limiter went away";
   EXPECT_TRUE(watch.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LimiterStress,
-                         testing::Values(StressCase{3, 200, 15}, StressCase{50, 200, 15},
+                         testing::Values(StressCase{3, 200, 25}, StressCase{50, 200, 25},
                                          StressCase{1, 50, 20}),
                          [](const testing::TestParamInfo<StressCase>& info) {
                            return "limit" + std::to_string(info.param.limit);

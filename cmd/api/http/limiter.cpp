@@ -6,10 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <charconv>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -70,21 +73,58 @@ std::string FormatToken(const Token& t) {
   return out;
 }
 
-result<TokenRef> MakeRandomToken() {
-  // One generator per thread: tokens are made under the limiter's lock, but several limiters may
-  // make tokens at once.
-  thread_local boost::uuids::random_generator uuids;
-  try {
-    auto id = uuids();
-    return std::make_shared<Token>(Token{boost::uuids::to_string(id),
-                                         std::chrono::system_clock::now()});
-  } catch (const boost::uuids::entropy_error& e) {
-    return error_code(e.errcode(), boost::system::system_category());
+namespace {
+
+// Randomness from the operating system, fetched a page at a time: one system call per 256
+// tokens instead of one per token.
+class OsRandomBuffer {
+ public:
+  error_code Fill(unsigned char* out, std::size_t n) {
+    if (used + n > sizeof bytes) {
+      std::size_t got = 0;
+      while (got < sizeof bytes) {
+        ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return {errno, boost::system::system_category()};
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      used = 0;
+    }
+    std::memcpy(out, bytes + used, n);
+    // Bytes once handed out are not kept.
+    std::memset(bytes + used, 0, n);
+    used += n;
+    return {};
   }
+
+ private:
+  unsigned char bytes[4096];
+  std::size_t used = sizeof bytes;
+};
+
+}  // namespace
+
+result<TokenRef> MakeRandomToken() {
+  thread_local OsRandomBuffer random;
+  boost::uuids::uuid id;
+  if (auto ec = random.Fill(id.data, sizeof id.data)) return ec;
+  // Version 4 (random) and the RFC 4122 variant.
+  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);
+  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);
+  return std::make_shared<Token>(Token{boost::uuids::to_string(id),
+                                       std::chrono::system_clock::now()});
 }
 
 Manager::Manager(const asio::any_io_executor& loopExecutor, std::int64_t limit)
     : loopExecutor(loopExecutor), limit(limit), makeToken(MakeRandomToken) {}
+
+Manager::~Manager() {
+  // The loop's receiver is a member: take it out of the queues before they go.
+  std::lock_guard lock(queuesMutex);
+  loopReceiver.UnlinkAll();
+}
 
 std::shared_ptr<Manager> newManager(const asio::any_io_executor& loopExecutor,
                                     std::int64_t limit) {
@@ -96,46 +136,43 @@ result<std::shared_ptr<RateLimiter>> NewMaxConcurrencyRateLimiter(
   if (limit <= 0) return error_code(LimiterErrc::invalidRateLimit);
   auto m = newManager(loopExecutor, limit);
   m->Start();
-  // The manager loop keeps the Manager alive; this reference ends the loop when the last user of
-  // the limiter lets go of it, so that replaced limiters do not pile up.
-  RateLimiter* iface = m.get();
-  return std::shared_ptr<RateLimiter>(iface, [m = std::move(m)](RateLimiter*) { m->Close(); });
+  return std::shared_ptr<RateLimiter>(std::move(m));
 }
 
-void Manager::Start() {
-  asio::co_spawn(loopExecutor, [self = shared_from_this()] { return self->loop(); },
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     LogError(std::string("limiter: manager loop failed: ") + ex.what());
-                   }
-                 });
+void Manager::Start() { runLoop(std::nullopt); }
+
+void Manager::LoopReceiver::Deliver(int lane, void* item) {
+  if (lane == 0) {
+    manager.runLoop(LoopItem(std::in_place_index<0>, Signal{}));
+  } else {
+    manager.runLoop(LoopItem(std::in_place_index<1>, std::move(*static_cast<TokenRef*>(item))));
+  }
 }
 
-void Manager::Close() {
-  inChan.Close();
-  releaseChan.Close();
-}
-
-asio::awaitable<void> Manager::loop() {
+void Manager::runLoop(std::optional<LoopItem> item) {
+  // Enough to clear a burst on the sender's thread without holding that sender up for long.
+  constexpr int inlineBudget = 64;
   auto pickFirst = [this] { return (loopRandom() & 1) != 0; };
-  for (;;) {
-    // Take whatever is already parked without a trip through the scheduler; wait only when both
-    // queues are empty.
-    auto item = TryReceiveEither(inChan, releaseChan, pickFirst);
+  for (int budget = inlineBudget;;) {
+    if (!item) item = TryReceiveEither(inChan, releaseChan, pickFirst);
     if (!item) {
-      auto [ec, got] = co_await async_receive_either(inChan, releaseChan, pickFirst, loopExecutor,
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // closed: nothing can reach this limiter any more
-      item = std::move(got);
+      if (ParkReceiver(inChan, releaseChan, loopReceiver)) return;
+      continue;  // something arrived meanwhile
     }
-    if (item->index() == 0) {
-      tryGenerateToken();
-    } else {
-      releaseToken(std::get<1>(*item));
+    handle(*item);
+    item.reset();
+    if (--budget == 0) {
+      asio::post(loopExecutor, [self = shared_from_this()] { self->runLoop(std::nullopt); });
+      return;
     }
+  }
+}
+
+void Manager::handle(LoopItem& item) {
+  if (item.index() == 0) {
+    tryGenerateToken();
+  } else {
+    releaseToken(std::get<1>(item));
   }
 }
 
@@ -186,18 +223,22 @@ void Manager::releaseToken(const TokenRef& t) {
   bool wake = awaitingToken();
   if (wake) decNeedToken();
   lock.unlock();
-  if (wake) {
-    // The waiter gets a fresh token, made in a task of its own beside the loop.
-    asio::post(loopExecutor, [self = shared_from_this()] { self->tryGenerateToken(); });
-  }
+  // The waiter gets a fresh token. The attempt cannot block, so the loop makes it right away
+  // rather than in a task of its own.
+  if (wake) tryGenerateToken();
 }
 
 void Manager::Release(TokenRef t) { releaseChan.Send(std::move(t)); }
 
 void Manager::ReleaseAll() {
-  std::unique_lock lock(tokensMutex);
-  for (auto& [id, token] : activeTokens) Release(token);
-  activeTokens = {};
+  std::unordered_map<std::string, TokenRef> dropped;
+  {
+    std::unique_lock lock(tokensMutex);
+    dropped.swap(activeTokens);
+  }
+  // Released after the set is emptied (and outside the lock, since a release may run the loop
+  // here): each finds no entry and is reported as not in use, and no waiter is woken.
+  for (auto& [id, token] : dropped) Release(token);
 }
 
 bool Manager::isLimitExceeded() {

@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 namespace api::http {
 
@@ -45,9 +47,9 @@ class RateLimiter {
   virtual void ReleaseAll() = 0;
 };
 
-// Builds a limiter whose manager loop runs on loopExecutor. The limiter lives while anything
-// refers to it: the returned reference, a request holding one of its tokens, or an acquirer
-// waiting on it; then its loop ends and it is freed. Fails with "invalid rate limit" for limit <= 0.
+// Builds a limiter whose manager loop continues on loopExecutor when it has a backlog. The limiter
+// lives while anything refers to it: the returned reference, a request holding one of its tokens,
+// or an acquirer waiting on it. Fails with "invalid rate limit" for limit <= 0.
 boost::system::result<std::shared_ptr<RateLimiter>> NewMaxConcurrencyRateLimiter(
     const boost::asio::any_io_executor& loopExecutor, std::int64_t limit);
 
@@ -58,23 +60,27 @@ std::string FormatToken(const Token& t);
 // Fails with the random source's error when it cannot supply randomness.
 boost::system::result<TokenRef> MakeRandomToken();
 
-// The implementation of RateLimiter. All tokens are handed out by one manager loop task, which
-// takes acquire signals and releases from its queues one at a time.
+// The implementation of RateLimiter. All tokens are handed out by one manager loop, which takes
+// acquire signals and releases from its queues one at a time.
+//
+// The loop is a receiver parked on inChan and releaseChan. The sender that finds it parked runs
+// it on its own thread, for a bounded number of items; a longer backlog continues on
+// loopExecutor. So an uncontended acquire or release costs no thread switch, and the loop never
+// runs twice at once: whoever unparks it is the only one running it until it parks again.
 class Manager final : public RateLimiter, public std::enable_shared_from_this<Manager> {
  public:
   using TokenFactory = std::function<boost::system::result<TokenRef>()>;
 
   Manager(const boost::asio::any_io_executor& loopExecutor, std::int64_t limit);
+  ~Manager() override;
 
   boost::asio::awaitable<boost::system::result<TokenRef>> Acquire() override;
   float LimitExceededPerc() override;
   void Release(TokenRef t) override;
   void ReleaseAll() override;
 
-  // Starts the manager loop; it runs until Close().
+  // Starts the manager loop.
   void Start();
-  // Ends the manager loop once nothing can reach the limiter any more.
-  void Close();
 
   // Introspection for tests, benchmarks and the new-limiter line.
   std::int64_t Limit() const { return limit; }
@@ -85,8 +91,22 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
 
  private:
   struct Signal {};
+  using LoopItem = std::variant<Signal, TokenRef>;
 
-  boost::asio::awaitable<void> loop();
+  class LoopReceiver final : public detail::ReceiverBase {
+   public:
+    explicit LoopReceiver(Manager& m) : manager(m) {}
+    void Deliver(int lane, void* item) override;
+    void Fail(boost::system::error_code) override {}
+    void Discard() override {}
+
+   private:
+    Manager& manager;
+  };
+
+  // Runs the loop from the item just taken until the queues are empty, or hands it on.
+  void runLoop(std::optional<LoopItem> first);
+  void handle(LoopItem& item);
   void tryGenerateToken();
   void releaseToken(const TokenRef& t);
   bool isLimitExceeded();  // under tokensMutex
@@ -106,6 +126,7 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
   std::shared_mutex tokensMutex;
   std::int64_t limit;
   TokenFactory makeToken;
+  LoopReceiver loopReceiver{*this};
   std::minstd_rand loopRandom;  // the loop's fair choice between its two queues
 };
 

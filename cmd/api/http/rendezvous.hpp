@@ -11,8 +11,9 @@
 // taken and dropped. Parking, taking and handing over are O(1) however many senders or receivers
 // wait. Queues raced together share one mutex, so a race is decided under a single lock.
 //
-// A waiting receiver is completed by posting its handler to the handler's associated executor,
-// never inline in the sender.
+// A waiting coroutine is completed by posting its handler to the handler's associated executor,
+// never inline in the sender. A long-lived receiver of its own kind (ReceiverBase) may instead
+// take the item on the sender's thread, as the limiter's manager loop does.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -81,9 +82,9 @@ struct ReceiverBase {
       if (lists[lane]) lists[lane]->Remove(hooks[lane]);
     }
   }
-  // Takes the item (a T of that lane's queue) and posts the completion; deletes this.
+  // Takes the item (a T of that lane's queue, to be moved from). Called without the lock.
   virtual void Deliver(int lane, void* item) = 0;
-  // Posts the completion with an error; deletes this.
+  // Completes the receiver with an error (its queue was closed).
   virtual void Fail(boost::system::error_code ec) = 0;
   // Drops the receiver without completing it (its queue is being destroyed).
   virtual void Discard() = 0;
@@ -193,6 +194,21 @@ class EitherReceiver final : public ReceiverBase {
 };
 
 }  // namespace detail
+
+// Parks a long-lived receiver on both queues unless an item is already parked in either; returns
+// whether it was parked. The check and the parking are one step under the shared lock, so an item
+// sent meanwhile is either seen here or handed to the receiver.
+template <class A, class B>
+bool ParkReceiver(RendezvousQueue<A>& a, RendezvousQueue<B>& b, detail::ReceiverBase& r) {
+  assert(&a.Lock() == &b.Lock());
+  std::lock_guard guard(a.Lock());
+  if (a.HasParked() || b.HasParked() || a.IsClosed() || b.IsClosed()) return false;
+  r.lists[0] = &a.Receivers();
+  r.lists[1] = &b.Receivers();
+  a.Receivers().PushBack(r.hooks[0]);
+  b.Receivers().PushBack(r.hooks[1]);
+  return true;
+}
 
 // Takes one parked item from a or b without waiting; when both have one, pickFirst() decides.
 template <class A, class B, class PickFirst>

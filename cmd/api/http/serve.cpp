@@ -199,6 +199,21 @@ bool IsMalformed(const error_code& ec) {
          ec != bhttp::error::partial_message;
 }
 
+// Whether the request line ends in a well-formed version other than 1.0 and 1.1 ("HTTP/2.0"),
+// which the parser refuses like a malformed one.
+bool NamesOtherVersion(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  auto eol = data.find('\n');
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = data.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -310,6 +325,10 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await reject(conn, bhttp::status::request_header_fields_too_large);
+    } else if (ec == bhttp::error::body_limit) {  // a Content-Length above the limit
+      co_await reject(conn, bhttp::status::payload_too_large);
+    } else if (ec == bhttp::error::bad_version && NamesOtherVersion(buffer)) {
+      co_await reject(conn, bhttp::status::http_version_not_supported);
     } else if (IsMalformed(ec)) {
       co_await reject(conn, bhttp::status::bad_request);
     }

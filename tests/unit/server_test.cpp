@@ -1,0 +1,1083 @@
+// The service over real loopback connections: routes and their answers, the limiter as requests
+// see it, the fault stage, POST /limit, connection reuse and closing, malformed and oversized
+// requests, read and write deadlines, and graceful shutdown.
+//
+// Each test starts a whole Server on an ephemeral port of 127.0.0.1 and talks to it with blocking
+// POSIX sockets, byte for byte. Every wait is bounded, so a fault ends in a failed assertion, not
+// a hung run.
+
+#include "cmd/api/http/http.hpp"
+#include "cmd/api/http/limiter.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/unit/fd_capture.hpp"
+
+namespace api::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FdCapture;
+
+constexpr std::string_view dataDocument =
+    R"([{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}])";
+constexpr std::string_view applicationError = "application error\n";
+
+// How long a client waits for something that should come; far beyond what any answer needs.
+constexpr auto answerWait = 5s;
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "server_test: %s\n", what);
+  std::abort();
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <class Pred>
+bool Eventually(Pred pred, Clock::duration wait = answerWait) {
+  const auto deadline = Clock::now() + wait;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// ---- Client side -------------------------------------------------------------------------------
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One answer as it came over the wire.
+struct Answer {
+  std::string Version;  // "HTTP/1.1"
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Fields;  // names in lower case
+  std::string Body;
+
+  std::size_t Count(std::string_view name) const {
+    std::string n = Lower(name);
+    return static_cast<std::size_t>(
+        std::count_if(Fields.begin(), Fields.end(), [&](const auto& f) { return f.first == n; }));
+  }
+  // The first value of the field, "" when absent.
+  std::string Get(std::string_view name) const {
+    std::string n = Lower(name);
+    for (const auto& f : Fields) {
+      if (f.first == n) return f.second;
+    }
+    return {};
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  os << a.Version << " " << a.Status;
+  for (const auto& [name, value] : a.Fields) os << " | " << name << ": " << value;
+  return os << " | body " << ::testing::PrintToString(a.Body);
+}
+
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      connectError = errno;
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    // Sends that cannot proceed give up instead of blocking the test.
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool Connected() const { return fd >= 0; }
+  int ConnectError() const { return connectError; }
+  unsigned short LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer; nullopt, with the reason in Problem(), when the connection closes or no
+  // whole answer arrives in time. head: the answer to a HEAD request, which has no body.
+  std::optional<Answer> Read(bool head = false, Clock::duration wait = answerWait) {
+    const auto deadline = Clock::now() + wait;
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!fillOrExplain(deadline, "before the end of the answer's header")) return std::nullopt;
+    }
+    Answer a;
+    std::istringstream lines(pending.substr(0, end + 2));
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream statusLine(line);
+    statusLine >> a.Version >> a.Status;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      auto colon = line.find(':');
+      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t") + 1);
+      a.Fields.emplace_back(Lower(line.substr(0, colon)), value);
+    }
+    pending.erase(0, end + 4);
+
+    if (head || a.Status / 100 == 1 || a.Status == 204 || a.Status == 304) return a;
+    if (a.Count("Transfer-Encoding") != 0) {
+      problem = "chunked answers are not expected";
+      return std::nullopt;
+    }
+    if (a.Count("Content-Length") != 0) {
+      std::size_t length = std::stoul(a.Get("Content-Length"));
+      while (pending.size() < length) {
+        if (!fillOrExplain(deadline, "inside the answer's body")) return std::nullopt;
+      }
+      a.Body = pending.substr(0, length);
+      pending.erase(0, length);
+      return a;
+    }
+    // No length: the body runs to the end of the connection.
+    for (;;) {
+      int got = fill(deadline);
+      if (got == 0) break;
+      if (got < 0) {
+        problem = "nothing ended an answer without length";
+        return std::nullopt;
+      }
+    }
+    a.Body = std::exchange(pending, {});
+    return a;
+  }
+
+  enum class Next { closed, bytes, silent };
+  // What the connection does next within wait: close (end of stream or reset), deliver bytes
+  // (kept in got), or nothing.
+  Next Await(Clock::duration wait, std::string* got = nullptr) {
+    if (pending.empty()) {
+      int r = fill(Clock::now() + wait);
+      if (r == 0) return Next::closed;
+      if (r < 0) return Next::silent;
+    }
+    if (got) *got = pending;
+    return Next::bytes;
+  }
+
+  const std::string& Problem() const { return problem; }
+
+ private:
+  // Appends what arrives before the deadline: 1 when bytes came, 0 when the connection ended,
+  // -1 when nothing came in time.
+  int fill(Clock::time_point deadline) {
+    char buf[65536];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return -1;
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        return 1;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      reset = errno == ECONNRESET;
+      return 0;
+    }
+  }
+
+  bool fillOrExplain(Clock::time_point deadline, const char* where) {
+    int r = fill(deadline);
+    if (r > 0) return true;
+    problem = std::string(r == 0 ? (reset ? "connection reset " : "connection closed ")
+                                 : "nothing more arrived ") +
+              where + "; had " + ::testing::PrintToString(pending);
+    return false;
+  }
+
+  int fd = -1;
+  int connectError = 0;
+  bool reset = false;
+  std::string pending;
+  std::string problem;
+};
+
+std::string Get(std::string_view target, std::string_view extraFields = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extraFields) +
+         "\r\n";
+}
+
+std::string PostLimit(std::string_view body) {
+  return "POST /limit HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+// Sends request on a fresh connection and reads the answer.
+std::optional<Answer> Exchange(unsigned short port, std::string_view request, bool head = false) {
+  Client c(port);
+  if (!c.Connected()) return std::nullopt;
+  if (!c.Send(request)) return std::nullopt;
+  auto a = c.Read(head);
+  if (!a) ADD_FAILURE() << "no answer to " << ::testing::PrintToString(request) << ": "
+                        << c.Problem();
+  return a;
+}
+
+// ---- Server side -------------------------------------------------------------------------------
+
+ServerSettings LoopbackSettings() {
+  ServerSettings s;
+  s.Port = 0;
+  s.LoopbackOnly = true;
+  return s;
+}
+
+// A token of a limiter taken by the test itself: requests behind it wait for as long as the test
+// likes. Given back at the latest when it goes out of scope.
+class HeldToken {
+ public:
+  HeldToken(std::shared_ptr<RateLimiter> limiter, TokenRef token)
+      : limiter(std::move(limiter)), token(std::move(token)) {}
+  HeldToken(HeldToken&&) = default;
+  ~HeldToken() { Release(); }
+  void Release() {
+    if (token) limiter->Release(std::exchange(token, nullptr));
+  }
+
+ private:
+  std::shared_ptr<RateLimiter> limiter;
+  TokenRef token;
+};
+
+// A whole Server on an ephemeral loopback port: the limiter loops on a context and thread of
+// their own, connections on a pool of two threads, as the service runs them.
+class LiveServer {
+ public:
+  explicit LiveServer(std::int64_t limit = 10, ServerSettings settings = LoopbackSettings())
+      : work(asio::make_work_guard(loopContext)) {
+    loopThread = std::thread([this] {
+      loopContext.run();
+      loopEnded.set_value();
+    });
+    pool = std::make_unique<IoContextPool>(2);
+    auto rl = NewMaxConcurrencyRateLimiter(loopContext.get_executor(), limit);
+    if (!rl) Fatal("no limiter for the server");
+    server = std::make_unique<Server>(*rl, *pool, loopContext.get_executor(), settings);
+    auto bound = listening.get_future();
+    run = asio::co_spawn(loopContext,
+                         server->Run([this](unsigned short p) { listening.set_value(p); }),
+                         asio::use_future);
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      if (bound.wait_for(10ms) == std::future_status::ready) port = bound.get();
+      if (run.wait_for(0s) == std::future_status::ready) break;
+    }
+    if (port == 0) ADD_FAILURE() << "the server did not start listening";
+  }
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
+  ~LiveServer() {
+    if (!stopped) {
+      auto [ec, took] = Shutdown(2s);
+      if (ec) ADD_FAILURE() << "shutdown at the end of the test: " << ec.message();
+    }
+    // A test may have taken Run's result already.
+    if (run.valid() && run.wait_for(answerWait) != std::future_status::ready) {
+      Fatal("Run did not end");
+    }
+    pool->Stop();
+    pool.reset();
+    server.reset();
+    // Once nothing refers to a limiter, its loop ends; the context then runs out of work.
+    work.reset();
+    if (loopEnded.get_future().wait_for(answerWait) != std::future_status::ready) {
+      ADD_FAILURE() << "a limiter loop still runs after the server is gone";
+      loopContext.stop();
+    }
+    loopThread.join();
+  }
+
+  unsigned short Port() const { return port; }
+  Server& Service() { return *server; }
+  std::shared_ptr<RateLimiter> CurrentLimiter() { return server->RateLimiter.load(); }
+  static Manager& Of(const std::shared_ptr<RateLimiter>& rl) { return static_cast<Manager&>(*rl); }
+
+  // Whether every token of the current limiter is back and nobody waits, once its loop has
+  // processed the releases.
+  bool AllTokensBack() {
+    auto rl = CurrentLimiter();
+    return Eventually([&] { return Of(rl).ActiveCount() == 0 && Of(rl).NeedToken() == 0; });
+  }
+
+  struct Stopped {
+    error_code Error;
+    Clock::duration Took;
+  };
+  Stopped Shutdown(Clock::duration deadline) {
+    const auto start = Clock::now();
+    auto done = asio::co_spawn(loopContext, server->Shutdown(start + deadline), asio::use_future);
+    if (done.wait_for(deadline + 10s) != std::future_status::ready) Fatal("Shutdown hangs");
+    Stopped s{done.get(), Clock::now() - start};
+    stopped = !s.Error;
+    return s;
+  }
+  std::future<Error>& RunResult() { return run; }
+
+  // Takes a token of the current limiter for the test.
+  HeldToken Hold() {
+    auto rl = CurrentLimiter();
+    auto granted = asio::co_spawn(
+        loopContext,
+        [rl]() -> asio::awaitable<boost::system::result<TokenRef>> { co_return co_await rl->Acquire(); },
+        asio::use_future);
+    if (granted.wait_for(answerWait) != std::future_status::ready) Fatal("no token for the test");
+    auto token = granted.get();
+    if (!token) Fatal("the limiter failed the test's acquire");
+    return HeldToken(rl, *token);
+  }
+
+ private:
+  asio::io_context loopContext;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::promise<void> loopEnded;
+  std::thread loopThread;
+  std::unique_ptr<IoContextPool> pool;
+  std::unique_ptr<Server> server;
+  std::promise<unsigned short> listening;
+  std::future<Error> run;
+  unsigned short port = 0;
+  bool stopped = false;
+};
+
+// Samples a limiter from a thread of its own until stopped: the most tokens active at once and
+// the most acquirers waiting at once.
+class Sampler {
+ public:
+  explicit Sampler(std::shared_ptr<RateLimiter> rl) : rl(std::move(rl)) {
+    thread = std::thread([this] {
+      Manager& m = LiveServer::Of(this->rl);
+      for (int i = 0; i < 200000 && !stop; ++i) {
+        maxActive = std::max<std::size_t>(maxActive, m.ActiveCount());
+        maxWaiting = std::max<std::int64_t>(maxWaiting, m.NeedToken());
+        std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  ~Sampler() { Stop(); }
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  std::size_t MaxActive() const { return maxActive; }
+  std::int64_t MaxWaiting() const { return maxWaiting; }
+
+ private:
+  std::shared_ptr<RateLimiter> rl;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> maxActive{0};
+  std::atomic<std::int64_t> maxWaiting{0};
+  std::thread thread;
+};
+
+// Sends each request on a connection of its own, all before reading any answer, so that the
+// server has them all in hand at once; then reads the answers.
+std::vector<std::optional<Answer>> Concurrently(unsigned short port,
+                                                const std::vector<std::string>& requests) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (clients[i]->Connected()) clients[i]->Send(requests[i]);
+  }
+  std::vector<std::optional<Answer>> answers;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    bool head = requests[i].starts_with("HEAD ");
+    answers.push_back(clients[i]->Connected() ? clients[i]->Read(head) : std::nullopt);
+    if (!answers.back()) {
+      ADD_FAILURE() << "no answer to " << ::testing::PrintToString(requests[i]) << ": "
+                    << clients[i]->Problem();
+    }
+  }
+  return answers;
+}
+
+bool IsFaultAnswer(const Answer& a) {
+  return a.Status == 500 && a.Body == applicationError &&
+         a.Get("Content-Type") == "text/plain; charset=utf-8" &&
+         a.Get("X-Content-Type-Options") == "nosniff";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// ---- Routes ------------------------------------------------------------------------------------
+
+TEST(ServerRoutes, EachRouteAndMethodGetsItsAnswer) {
+  LiveServer srv;
+  ASSERT_NE(srv.Port(), 0);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string data(dataDocument);
+  const std::string notFound = "404 page not found\n";
+  // At most ten go through the data group, so nobody waits and the fault stage stays quiet.
+  const std::vector<Case> cases = {
+      {Get("/data"), 200, data},
+      {Get("/data/"), 200, data},
+      {Get("/data?page=2"), 200, data},
+      {"GET http://test/data HTTP/1.1\r\nHost: test\r\n\r\n", 200, data},
+      {Get("/"), 404, notFound},
+      {Get("/database"), 404, notFound},
+      {Get("/data/x"), 404, notFound},
+      {Get("/limit"), 405, ""},
+      {"DELETE /limit HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
+      {"POST /data HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 405, ""},
+      {"HEAD /data HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
+      {"FOO /data HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
+      {"FOO / HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
+  };
+  std::vector<std::string> requests;
+  for (const Case& c : cases) requests.push_back(c.request);
+  auto answers = Concurrently(srv.Port(), requests);
+
+  const std::regex httpDate(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.request);
+    if (!answers[i]) continue;
+    const Answer& a = *answers[i];
+    SCOPED_TRACE(::testing::PrintToString(a));
+    EXPECT_EQ(a.Version, "HTTP/1.1");
+    EXPECT_EQ(a.Status, c.status);
+    EXPECT_EQ(a.Body, c.body);
+    EXPECT_EQ(a.Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(std::regex_match(a.Get("Date"), httpDate)) << a.Get("Date");
+    EXPECT_EQ(a.Count("Allow"), 0u);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.Get("Content-Length"), "56");
+      EXPECT_EQ(a.Count("X-Content-Type-Options"), 0u);
+    }
+  }
+}
+
+TEST(ServerRoutes, UnknownMethodAndOtherRoutesNeverWaitForAToken) {
+  LiveServer srv(1);
+  ASSERT_NE(srv.Port(), 0);
+  HeldToken only = srv.Hold();
+  auto limiter = srv.CurrentLimiter();
+
+  // Answered although the only token is taken.
+  for (std::string request : {std::string("FOO /data HTTP/1.1\r\nHost: test\r\n\r\n"), Get("/"),
+                              PostLimit("")}) {
+    SCOPED_TRACE(request);
+    auto a = Exchange(srv.Port(), request);
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->Status, 200);
+  }
+  EXPECT_EQ(LiveServer::Of(limiter).NeedToken(), 0);
+
+  // The token really is taken: GET /data waits for it, and is answered once it comes back.
+  Client c(srv.Port());
+  ASSERT_TRUE(c.Send(Get("/data")));
+  EXPECT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }));
+  EXPECT_EQ(c.Await(200ms), Client::Next::silent);
+  only.Release();
+  auto a = c.Read();
+  ASSERT_TRUE(a) << c.Problem();
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_TRUE(srv.AllTokensBack());
+}
+
+// ---- Limiter -----------------------------------------------------------------------------------
+
+TEST(ServerLimiter, EveryRequestOfTheDataGroupGivesItsTokenBack) {
+  LiveServer srv;
+  ASSERT_NE(srv.Port(), 0);
+  const std::vector<std::pair<std::string, int>> burst = {
+      {"POST /data HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 405},
+      {"POST /data/ HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}", 405},
+      {"HEAD /data HTTP/1.1\r\nHost: test\r\n\r\n", 405},
+      {"HEAD /data/ HTTP/1.1\r\nHost: test\r\n\r\n", 405},
+      {Get("/data/x"), 404},
+      {Get("/data/x/y"), 404},
+      {Get("/data"), 200},
+      {Get("/data/"), 200},
+      {Get("/data"), 200},
+  };
+  // Two rounds: tokens that did not come back after the first would be missing in the second.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> requests;
+    for (const auto& [request, status] : burst) requests.push_back(request);
+    auto answers = Concurrently(srv.Port(), requests);
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      if (answers[i]) {
+        EXPECT_EQ(answers[i]->Status, burst[i].second) << burst[i].first;
+      }
+    }
+    EXPECT_TRUE(srv.AllTokensBack())
+        << "active " << LiveServer::Of(srv.CurrentLimiter()).ActiveCount() << ", waiting "
+        << LiveServer::Of(srv.CurrentLimiter()).NeedToken();
+  }
+}
+
+TEST(ServerLimiter, NeverMoreRequestsInsideThanTheLimit) {
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  Sampler sampler(srv.CurrentLimiter());
+  auto answers = Concurrently(srv.Port(), std::vector<std::string>(15, Get("/data")));
+  sampler.Stop();
+
+  for (const auto& a : answers) {
+    if (!a) continue;
+    // Those admitted while others wait may be failed by the fault stage.
+    EXPECT_TRUE((a->Status == 200 && a->Body == dataDocument) || IsFaultAnswer(*a)) << *a;
+  }
+  EXPECT_LE(sampler.MaxActive(), 10u);
+  EXPECT_GT(sampler.MaxActive(), 0u) << "the sampler saw nothing";
+  EXPECT_TRUE(srv.AllTokensBack());
+}
+
+TEST(ServerLimiter, RaisedLimitAdmitsTwentyWithoutWaiting) {
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  auto set = Exchange(srv.Port(), PostLimit(R"({"limit":20})"));
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->Status, 200);
+  auto limiter = srv.CurrentLimiter();
+  ASSERT_EQ(LiveServer::Of(limiter).Limit(), 20);
+
+  Sampler sampler(limiter);
+  auto answers = Concurrently(srv.Port(), std::vector<std::string>(20, Get("/data")));
+  sampler.Stop();
+  for (const auto& a : answers) {
+    // Nobody waits, so the fault stage fails nobody.
+    if (a) {
+      EXPECT_EQ(a->Status, 200) << *a;
+    }
+  }
+  EXPECT_EQ(sampler.MaxWaiting(), 0) << "a request waited although twenty may be inside";
+  EXPECT_GT(sampler.MaxActive(), 10u) << "never more inside than the old limit allowed";
+  EXPECT_LE(sampler.MaxActive(), 20u);
+  EXPECT_TRUE(srv.AllTokensBack());
+}
+
+// ---- Fault stage -------------------------------------------------------------------------------
+
+TEST(ServerFaults, WaitingRequestsMakeAdmittedOnesFail) {
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  auto set = Exchange(srv.Port(), PostLimit(R"({"limit":2})"));
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->Status, 200);
+
+  const std::size_t n = 40;
+  auto answers = Concurrently(srv.Port(), std::vector<std::string>(n, Get("/data")));
+  std::size_t faults = 0;
+  for (const auto& a : answers) {
+    if (!a) continue;
+    EXPECT_TRUE(a->Status == 200 || IsFaultAnswer(*a)) << *a;
+    if (a->Status == 200) {
+      EXPECT_EQ(a->Body, dataDocument);
+    }
+    if (a->Status == 500) ++faults;
+  }
+  // Mostly nineteen or more wait per slot while a request is admitted.
+  EXPECT_GE(faults, n / 2);
+  EXPECT_TRUE(srv.AllTokensBack());
+
+  // One at a time, nobody waits: no failures at all.
+  Client c(srv.Port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.Send(Get("/data")));
+    auto a = c.Read();
+    ASSERT_TRUE(a) << c.Problem();
+    EXPECT_EQ(a->Status, 200) << *a;
+  }
+}
+
+// ---- POST /limit -------------------------------------------------------------------------------
+
+TEST(ServerLimit, AnswersEachBodyAndReplacesTheLimiterOnlyOnSuccess) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // checked when not empty, or when the status is 200
+  };
+  const Case cases[] = {
+      {R"({"limit":20})", 200, ""},
+      {"", 400, "unexpected end of input\n"},
+      {R"({"limit":"5"})", 400, ""},
+  };
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto before = srv.CurrentLimiter();
+    auto a = Exchange(srv.Port(), PostLimit(c.body));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, c.status) << *a;
+    if (c.status == 200) {
+      EXPECT_EQ(a->Body, "");
+      EXPECT_EQ(a->Get("Content-Length"), "0");
+      EXPECT_NE(srv.CurrentLimiter(), before);
+      EXPECT_EQ(LiveServer::Of(srv.CurrentLimiter()).Limit(), 20);
+    } else {
+      if (!c.answer.empty()) {
+        EXPECT_EQ(a->Body, c.answer);
+      }
+      EXPECT_TRUE(a->Body.ends_with("\n")) << a->Body;
+      EXPECT_EQ(a->Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a->Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(srv.CurrentLimiter(), before);
+    }
+  }
+}
+
+TEST(ServerLimit, BodyArrivesWholeHoweverItIsFramed) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // sent one after another with a pause in between
+  };
+  const std::string head = "POST /limit HTTP/1.1\r\nHost: test\r\n";
+  const Case cases[] = {
+      {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"lim\r\n7\r\nit\":20}\r\n0\r\n\r\n"}},
+      {"chunked in pieces",
+       {head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"l", "im\r\n7\r\nit\":2", "0}\r\n0\r\n\r\n"}},
+      {"length, body late", {head + "Content-Length: 12\r\n\r\n", R"({"limit":20})"}},
+      {"length, body split", {head + "Content-Length: 12\r\n\r\n{\"li", "mit\":20}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveServer srv(10);
+    ASSERT_NE(srv.Port(), 0);
+    Client client(srv.Port());
+    for (const std::string& w : c.writes) {
+      ASSERT_TRUE(client.Send(w));
+      std::this_thread::sleep_for(20ms);
+    }
+    auto a = client.Read();
+    ASSERT_TRUE(a) << client.Problem();
+    EXPECT_EQ(a->Status, 200) << *a;
+    EXPECT_EQ(a->Body, "");
+    EXPECT_EQ(a->Get("Content-Length"), "0");
+    EXPECT_EQ(LiveServer::Of(srv.CurrentLimiter()).Limit(), 20);
+  }
+}
+
+TEST(ServerLimit, ExpectContinueGetsTheGoAheadBeforeTheBodyIsSent) {
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  Client c(srv.Port());
+  ASSERT_TRUE(c.Send(
+      "POST /limit HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 12\r\n\r\n"));
+  auto goAhead = c.Read();
+  ASSERT_TRUE(goAhead) << c.Problem();
+  EXPECT_EQ(goAhead->Version, "HTTP/1.1");
+  EXPECT_EQ(goAhead->Status, 100);
+  ASSERT_TRUE(c.Send(R"({"limit":20})"));
+  auto a = c.Read();
+  ASSERT_TRUE(a) << c.Problem();
+  EXPECT_EQ(a->Status, 200) << *a;
+  EXPECT_EQ(LiveServer::Of(srv.CurrentLimiter()).Limit(), 20);
+}
+
+TEST(ServerLimit, ZeroLimitFailsTheRequestWithoutAnswerAndKeepsTheLimiter) {
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  auto before = srv.CurrentLimiter();
+  Client c(srv.Port());
+  const unsigned short clientPort = c.LocalPort();
+
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  bool sent = c.Send(PostLimit(R"({"limit":0})"));
+  std::string got;
+  auto next = c.Await(answerWait, &got);
+  // The log lines are written before the connection is closed.
+  std::string errText = err.Finish();
+  std::string outText = out.Finish();
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(next, Client::Next::closed) << "got " << ::testing::PrintToString(got);
+  EXPECT_EQ(srv.CurrentLimiter(), before);
+
+  const std::regex panicLine("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: panic serving "
+                             "127\\.0\\.0\\.1:(\\d+): invalid rate limit$");
+  auto lines = Lines(errText);
+  auto at = std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("http: panic") != std::string::npos; });
+  ASSERT_NE(at, lines.end()) << errText;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*at, m, panicLine)) << *at;
+  EXPECT_EQ(m[1].str(), std::to_string(clientPort));
+  ASSERT_NE(at + 1, lines.end()) << "no stack after the panic line";
+  EXPECT_FALSE(at[1].empty()) << errText;
+
+  const std::string logged = "\"POST http://test/limit HTTP/1.1\" from 127.0.0.1:" +
+                             std::to_string(clientPort) + " - 000 0B in ";
+  EXPECT_NE(outText.find(logged), std::string::npos) << outText;
+}
+
+// ---- Connections -------------------------------------------------------------------------------
+
+TEST(ServerConnections, KeepAliveAndClosing) {
+  struct Write {
+    std::string bytes;
+    std::vector<int> statuses;  // the answers it gets, in order
+  };
+  struct Case {
+    std::string name;
+    std::vector<Write> writes;
+    std::string version;     // of the answers
+    std::string connection;  // the last answer's Connection field, "" when absent
+    bool closed;             // whether the server then closes
+  };
+  const std::string h10 = "GET / HTTP/1.0\r\n";
+  const std::vector<Case> cases = {
+      {"one after another", {{Get("/"), {404}}, {Get("/data"), {200}}}, "HTTP/1.1", "", false},
+      {"pipelined", {{Get("/data") + Get("/") + Get("/data/"), {200, 404, 200}}}, "HTTP/1.1", "",
+       false},
+      {"close asked for", {{Get("/", "Connection: close\r\n"), {404}}}, "HTTP/1.1", "close", true},
+      {"pipelined behind close",
+       {{Get("/", "Connection: close\r\n") + Get("/data"), {404}}}, "HTTP/1.1", "close", true},
+      {"HTTP/1.0", {{h10 + "\r\n", {404}}}, "HTTP/1.0", "", true},
+      {"HTTP/1.0 keep-alive",
+       {{h10 + "Connection: keep-alive\r\n\r\n", {404}},
+        {h10 + "Connection: keep-alive\r\n\r\n", {404}}},
+       "HTTP/1.0", "keep-alive", false},
+  };
+  LiveServer srv;
+  ASSERT_NE(srv.Port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.Port());
+    std::optional<Answer> last;
+    for (const Write& w : c.writes) {
+      ASSERT_TRUE(client.Send(w.bytes));
+      for (int status : w.statuses) {
+        last = client.Read();
+        ASSERT_TRUE(last) << client.Problem();
+        EXPECT_EQ(last->Version, c.version);
+        EXPECT_EQ(last->Status, status) << *last;
+      }
+    }
+    EXPECT_EQ(Lower(last->Get("Connection")), c.connection) << *last;
+    std::string extra;
+    auto next = client.Await(c.closed ? answerWait : 200ms, &extra);
+    EXPECT_EQ(next, c.closed ? Client::Next::closed : Client::Next::silent)
+        << ::testing::PrintToString(extra);
+  }
+}
+
+TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::string post = "POST /limit HTTP/1.1\r\nHost: test\r\n";
+  std::string bigHeader = "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " +
+                          std::string((1 << 20) + 8192, 'a') + "\r\n\r\n";
+  // Slightly over the limit, so that what the server drains after refusing is all there is.
+  std::string bigChunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 65; ++i) bigChunked += "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+  bigChunked += "0\r\n\r\n";
+
+  const std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"relative target", "GET data HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"bad length", post + "Content-Length: twelve\r\n\r\n", 400},
+      {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+      {"header block over 1 MiB", bigHeader, 431},
+      {"announced body over 1 MiB", post + "Content-Length: 2000000\r\n\r\n", 413},
+      {"chunked body over 1 MiB", bigChunked, 413},
+  };
+  LiveServer srv;
+  ASSERT_NE(srv.Port(), 0);
+
+  struct Outcome {
+    std::optional<Answer> answer;
+    std::string problem;
+    Client::Next after = Client::Next::silent;
+  };
+  std::vector<Outcome> outcomes;
+  FdCapture out(STDOUT_FILENO);
+  for (const Case& c : cases) {
+    Client client(srv.Port());
+    // Big requests are still being sent while the answer comes.
+    std::thread sender([&] { client.Send(c.bytes); });
+    Outcome o;
+    o.answer = client.Read(false, 3s);
+    o.problem = client.Problem();
+    if (o.answer) o.after = client.Await(answerWait);
+    sender.join();
+    outcomes.push_back(std::move(o));
+  }
+  std::string logged = out.Finish();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Outcome& o = outcomes[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(o.answer) << o.problem;
+    EXPECT_EQ(o.answer->Status, c.status) << *o.answer;
+    EXPECT_EQ(Lower(o.answer->Get("Connection")), "close") << *o.answer;
+    EXPECT_EQ(o.after, Client::Next::closed);
+  }
+  EXPECT_EQ(logged.find("\" from "), std::string::npos) << "request-log lines:\n" << logged;
+}
+
+// ---- Deadlines ---------------------------------------------------------------------------------
+
+TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
+  ServerSettings settings = LoopbackSettings();
+  settings.WriteTimeout = 200ms;
+  settings.ReadTimeout = 2s;
+  LiveServer srv(1, settings);
+  ASSERT_NE(srv.Port(), 0);
+
+  // A quick answer is not affected by the short write deadline.
+  auto quick = Exchange(srv.Port(), Get("/"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->Status, 404);
+
+  HeldToken only = srv.Hold();
+  auto limiter = srv.CurrentLimiter();
+  Client c(srv.Port());
+  const unsigned short clientPort = c.LocalPort();
+  FdCapture out(STDOUT_FILENO);
+  bool sent = c.Send(Get("/data"));
+  bool waited = Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; });
+  // The write deadline counts from the end of the request's header, which is behind us now.
+  std::this_thread::sleep_for(2 * settings.WriteTimeout);
+  only.Release();
+  std::string got;
+  auto next = c.Await(answerWait, &got);
+  std::string logged = out.Finish();
+
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(next, Client::Next::closed) << "got " << ::testing::PrintToString(got);
+  const std::string line = "\"GET http://test/data HTTP/1.1\" from 127.0.0.1:" +
+                           std::to_string(clientPort) + " - 200 56B in ";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+}
+
+TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent before the connection falls silent
+    bool answered;      // a whole request, answered before the silence
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"half a request line", "GET /da", false},
+      {"unfinished header", "GET / HTTP/1.1\r\nHost: test\r\n", false},
+      {"unfinished body", PostLimit(R"({"limit":20})").substr(0, 60), false},
+      {"idle after an answer", Get("/"), true},
+  };
+  ServerSettings settings = LoopbackSettings();
+  settings.ReadTimeout = 300ms;
+  LiveServer srv(10, settings);
+  ASSERT_NE(srv.Port(), 0);
+
+  FdCapture out(STDOUT_FILENO);
+  struct Outcome {
+    bool answered = false;
+    Client::Next next = Client::Next::silent;
+    std::string got;
+    Clock::duration silentFor{};
+  };
+  std::vector<Outcome> outcomes;
+  for (const Case& c : cases) {
+    Client client(srv.Port());
+    Outcome o;
+    if (!c.bytes.empty()) client.Send(c.bytes);
+    if (c.answered) o.answered = client.Read().has_value();
+    auto start = Clock::now();
+    o.next = client.Await(answerWait, &o.got);
+    o.silentFor = Clock::now() - start;
+    outcomes.push_back(std::move(o));
+  }
+  std::string logged = out.Finish();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& o = outcomes[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(o.answered, c.answered);
+    EXPECT_EQ(o.next, Client::Next::closed) << "got " << ::testing::PrintToString(o.got);
+    EXPECT_GT(Seconds(o.silentFor), 0.2);
+    EXPECT_LT(Seconds(o.silentFor), 3.0);
+  }
+  // Only the answered request is logged.
+  std::size_t lines = 0;
+  for (const auto& l : Lines(logged)) lines += l.find("\" from ") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << logged;
+}
+
+// ---- Shutdown ----------------------------------------------------------------------------------
+
+TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
+  LiveServer srv;
+  ASSERT_NE(srv.Port(), 0);
+  Client idle(srv.Port());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read()) << idle.Problem();
+
+  auto [ec, took] = srv.Shutdown(2s);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_LT(Seconds(took), 1.0);
+  EXPECT_EQ(idle.Await(answerWait), Client::Next::closed);
+
+  ASSERT_EQ(srv.RunResult().wait_for(answerWait), std::future_status::ready);
+  Error ended = srv.RunResult().get();
+  EXPECT_EQ(ended.Code, make_error_code(ServeErrc::serverClosed));
+  EXPECT_EQ(ended.Message, "http: Server closed");
+  Client late(srv.Port());
+  EXPECT_FALSE(late.Connected()) << "the listener is still open";
+  EXPECT_EQ(late.ConnectError(), ECONNREFUSED);
+}
+
+TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
+  LiveServer srv(1);
+  ASSERT_NE(srv.Port(), 0);
+  // Closed by the shutdown's first round: the witness that shutdown has begun.
+  Client idle(srv.Port());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read()) << idle.Problem();
+
+  HeldToken only = srv.Hold();
+  auto limiter = srv.CurrentLimiter();
+  Client busy(srv.Port());
+  ASSERT_TRUE(busy.Send(Get("/data")));
+  ASSERT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(5s); });
+  EXPECT_EQ(idle.Await(answerWait), Client::Next::closed);
+  only.Release();
+  auto a = busy.Read();
+  ASSERT_TRUE(a) << busy.Problem();
+  EXPECT_EQ(a->Status, 200) << *a;
+  EXPECT_EQ(a->Body, dataDocument);
+  EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
+  EXPECT_EQ(busy.Await(answerWait), Client::Next::closed);
+
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  auto [ec, took] = stopped.get();
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(ServerShutdown, DeadlinePassesWhileRequestsCannotFinishAndNoneIsCut) {
+  LiveServer srv(1);
+  ASSERT_NE(srv.Port(), 0);
+  HeldToken only = srv.Hold();
+  auto limiter = srv.CurrentLimiter();
+  const int n = 3;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < n; ++i) {
+    waiting.push_back(std::make_unique<Client>(srv.Port()));
+    ASSERT_TRUE(waiting.back()->Send(Get("/data")));
+  }
+  ASSERT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == n; }));
+
+  auto [ec, took] = srv.Shutdown(1s);
+  EXPECT_EQ(ec, make_error_code(ServeErrc::deadlineExceeded));
+  EXPECT_EQ(ec.message(), "context deadline exceeded");
+  EXPECT_GE(Seconds(took), 0.9);
+  EXPECT_LE(Seconds(took), 3.0);
+
+  // Busy connections are never cut: once the token comes back, every request is answered.
+  only.Release();
+  for (auto& c : waiting) {
+    auto a = c->Read();
+    ASSERT_TRUE(a) << c->Problem();
+    EXPECT_TRUE(a->Status == 200 || IsFaultAnswer(*a)) << *a;
+    EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
+    EXPECT_EQ(c->Await(answerWait), Client::Next::closed);
+  }
+}
+
+}  // namespace
+}  // namespace api::http
