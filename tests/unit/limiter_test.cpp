@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -554,6 +555,74 @@ TEST(LimiterLifetime, LivesWhileAnyHandleDoesAndIsFreedAfterTheLast) {
   EXPECT_TRUE(watch.expired());
   Drain(ctx);
   EXPECT_TRUE(ctx.stopped()) << "work is left on the io_context after the limiter went away";
+}
+
+// Threads that release and acquire at the same instant, round after round: whichever of them
+// finds the manager loop idle runs it, and an item that arrives while the loop is about to go idle
+// must not be left behind. A left-behind item stalls its caller, and then every thread at the
+// next round.
+TEST(LimiterConcurrency, CallsArrivingTogetherAreAllTakenUp) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  asio::io_context loopCtx;  // where a long backlog would continue
+  auto loopWork = asio::make_work_guard(loopCtx);
+  std::thread loopThread([&] { loopCtx.run(); });
+  auto made = NewMaxConcurrencyRateLimiter(loopCtx.get_executor(), kThreads);
+  ASSERT_TRUE(made);
+  std::shared_ptr<RateLimiter> limiter = std::move(*made);
+  Manager* manager = dynamic_cast<Manager*>(limiter.get());
+
+  std::barrier start(kThreads);
+  std::atomic<bool> stalled{false};
+  std::atomic<int> grants{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      asio::io_context own;
+      TokenRef token;
+      for (int round = 0; round < kRounds && !stalled.load(); ++round) {
+        start.arrive_and_wait();
+        if (token) limiter->Release(std::move(token));
+        auto g = asio::co_spawn(own, limiter->Acquire(), asio::use_future);
+        own.restart();  // it ran out of work at the end of the last round
+        auto deadline = steady_clock::now() + 30s;
+        while (!Ready(g) && steady_clock::now() < deadline && !stalled.load()) own.run_one_for(10ms);
+        if (!Ready(g)) {
+          stalled.store(true);
+          break;
+        }
+        auto r = g.get();
+        if (r) {
+          token = *r;
+          grants.fetch_add(1);
+        }
+      }
+      if (stalled.load()) {
+        start.arrive_and_drop();
+        own.stop();  // the stalled acquirer is abandoned
+        return;
+      }
+      if (token) limiter->Release(std::move(token));
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (stalled.load()) {
+    std::string state = manager->Describe();
+    loopCtx.stop();
+    loopThread.join();
+    FAIL() << "an acquirer waited 30 s although every round frees its slot; " << state;
+  }
+  EXPECT_EQ(grants.load(), kThreads * kRounds);
+
+  // Every call has returned: the releases are taken up, except what continues on the loop's
+  // executor.
+  auto deadline = steady_clock::now() + 30s;
+  while (manager->ActiveCount() != 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  EXPECT_EQ(manager->NeedToken(), 0);
+  limiter.reset();
+  loopWork.reset();
+  loopThread.join();
 }
 
 // Many tasks on a thread pool take, hold and give back tokens in random interleavings. Nobody is

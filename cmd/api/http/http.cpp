@@ -2,7 +2,6 @@
 
 #include "cmd/api/http/log.hpp"
 #include "cmd/api/http/mux.hpp"
-#include "cmd/api/http/router.hpp"
 
 namespace api::http {
 
@@ -16,19 +15,6 @@ Server::Server(std::shared_ptr<api::http::RateLimiter> rl, IoContextPool& pool,
       settings(settings) {}
 
 Server::~Server() = default;
-
-std::shared_ptr<Mux> Server::BuildRoutes() {
-  auto root = std::make_shared<Mux>();
-  root->Use(RequestLogger());
-  root->Handle("POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); });
-
-  auto data = std::make_shared<Mux>();
-  data->Use([this](Handler next) { return rateLimiter(std::move(next)); });
-  data->Use([this](Handler next) { return faulty(std::move(next)); });
-  data->Handle("GET", "/", [this](ResponseWriter& w, Request& r) { return getData(w, r); });
-  root->Mount("/data", data);
-  return root;
-}
 
 asio::awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
   routes = BuildRoutes();

@@ -184,9 +184,11 @@ class EitherReceiver final : public ReceiverBase {
  private:
   void Complete(boost::system::error_code ec, std::variant<A, B> v) {
     Handler h = std::move(handler_);
-    auto work = work_.get_executor();
+    // The work guard goes only after the completion is queued: the receiver's io_context must not
+    // see itself out of work in between and stop.
+    auto work = std::move(work_);
     delete this;
-    PostCompletion(std::move(h), work, ec, std::move(v));
+    PostCompletion(std::move(h), work.get_executor(), ec, std::move(v));
   }
 
   Handler handler_;

@@ -5,7 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include "cmd/api/http/http.hpp"
 #include "cmd/api/http/log.hpp"
+#include "cmd/api/http/mux.hpp"
 
 namespace api::http {
 namespace {
@@ -250,6 +252,21 @@ std::string FormatElapsed(std::chrono::nanoseconds d) {
   std::string out;
   appendElapsed(out, d);
   return out;
+}
+
+// The route table: every routed request is logged; POST /limit; and the data group, whose
+// stages run for everything at and below /data before the group routes it.
+std::shared_ptr<Mux> Server::BuildRoutes() {
+  auto root = std::make_shared<Mux>();
+  root->Use(RequestLogger());
+  root->Handle("POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); });
+
+  auto data = std::make_shared<Mux>();
+  data->Use([this](Handler next) { return rateLimiter(std::move(next)); });
+  data->Use([this](Handler next) { return faulty(std::move(next)); });
+  data->Handle("GET", "/", [this](ResponseWriter& w, Request& r) { return getData(w, r); });
+  root->Mount("/data", data);
+  return root;
 }
 
 }  // namespace api::http

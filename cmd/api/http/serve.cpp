@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -11,20 +12,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <list>
 #include <mutex>
-#include <sstream>
 
 namespace api::http {
 
@@ -214,15 +211,68 @@ bool NamesOtherVersion(const beast::flat_buffer& buffer) {
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
 
+// Completion of a spawned task: a failure that escaped it is logged, never swallowed.
+void LogTaskFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    LogError(std::string("http: task failed: ") + ex.what());
+  }
+}
+
+// The status line, the handler's fields, Date, Content-Type (text/plain for a body without one),
+// Content-Length and Connection, then the body unless the answer is to a HEAD request.
+void AppendResponse(std::string& out, unsigned version, unsigned status, const Fields& fields,
+                    std::string_view body, bool keepAlive, bool headOnly) {
+  char num[24];
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.append(num, std::to_chars(num, num + sizeof num, status).ptr);
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += "\r\n";
+  bool hasType = false;
+  for (const auto& f : fields) {
+    if (f.name() == bhttp::field::content_type) hasType = true;
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\n";
+  if (!hasType && !body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: ";
+  out.append(num, std::to_chars(num, num + sizeof num, body.size()).ptr);
+  out += "\r\n";
+  if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!headOnly) out += body;
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  // One connection. Its deadline is watched by one timer for the connection's whole life: moving
+  // the deadline later costs nothing, so each request only writes a time point.
   struct Conn {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
+    explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer watchdog;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armedFor = Clock::time_point::max();
+    bool finished = false;
+    bool handling = false;  // a handler is running
     Clock::time_point acceptedAt = Clock::now();
     std::atomic<Phase> phase{Phase::fresh};
     std::list<std::shared_ptr<Conn>>::iterator self;
+
+    void SetDeadline(Clock::time_point t) {
+      deadline = t;
+      if (t < armedFor) watchdog.cancel();  // the watchdog sleeps too long: wake it to re-arm
+    }
   };
 
   State(IoContextPool& pool, Handler handler, ServerSettings settings)
@@ -245,9 +295,30 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::awaitable<void> reject(Conn& conn, bhttp::status status);
   asio::awaitable<void> closeGracefully(Conn& conn);
   void forget(const std::shared_ptr<Conn>& conn);
+  static asio::awaitable<void> watch(std::shared_ptr<Conn> conn);
 };
 
+// Closes the connection once its deadline has passed; a pending read or write then fails.
+asio::awaitable<void> HttpServer::State::watch(std::shared_ptr<Conn> conn) {
+  while (!conn->finished) {
+    auto now = Clock::now();
+    bool passed = now >= conn->deadline;
+    if (passed && !conn->handling) {
+      error_code ignored;
+      conn->socket.close(ignored);
+      co_return;
+    }
+    // A handler that runs past the write deadline keeps its connection until it returns; only
+    // its answer is lost. The session then closes, which re-arms this watch.
+    conn->armedFor = passed ? Clock::time_point::max() : conn->deadline;
+    conn->watchdog.expires_at(conn->armedFor);
+    co_await conn->watchdog.async_wait(useTuple);
+  }
+}
+
 void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
+  conn->finished = true;
+  conn->watchdog.cancel();
   std::function<void()> poke;
   {
     std::lock_guard lock(mutex);
@@ -258,15 +329,14 @@ void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
 }
 
 asio::awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::date, HttpDate());
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.keep_alive(false);
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-               std::string(bhttp::obsolete_reason(status));
-  res.prepare_payload();
-  conn.stream.expires_after(settings.WriteTimeout);
-  co_await bhttp::async_write(conn.stream, res, useTuple);
+  std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
+                     std::string(bhttp::obsolete_reason(status));
+  Fields fields;
+  fields.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  std::string out;
+  AppendResponse(out, 11, static_cast<unsigned>(status), fields, body, false, false);
+  conn.SetDeadline(Clock::now() + settings.WriteTimeout);
+  co_await asio::async_write(conn.socket, asio::buffer(out), useTuple);
 }
 
 // Half-closes and lets the peer read what was sent before the socket goes: closing with unread
@@ -274,26 +344,27 @@ asio::awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status
 asio::awaitable<void> HttpServer::State::closeGracefully(Conn& conn) {
   conn.phase = Phase::idle;
   error_code ec;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
-    conn.stream.expires_after(std::chrono::milliseconds(500));
-    char sink[4096];
+    conn.SetDeadline(Clock::now() + std::chrono::milliseconds(500));
+    char sink[2048];
     for (std::size_t drained = 0; drained < (1 << 16);) {
-      auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), useTuple);
+      auto [rec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), useTuple);
       if (rec) break;
       drained += n;
     }
   }
-  conn.stream.close();
+  conn.socket.close(ec);
 }
 
 asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   error_code ec;
-  conn->stream.socket().set_option(tcp::no_delay(true), ec);
-  auto peerEndpoint = conn->stream.socket().remote_endpoint(ec);
+  conn->socket.set_option(tcp::no_delay(true), ec);
+  auto peerEndpoint = conn->socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string("unknown") : FormatPeer(peerEndpoint);
   beast::flat_buffer buffer;
   buffer.max_size(settings.MaxHeaderBytes + settings.MaxBodyBytes + 4096);
+  asio::co_spawn(conn->socket.get_executor(), watch(conn), LogTaskFailure);
 
   bool keepGoing = true;
   while (keepGoing) {
@@ -301,27 +372,28 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
       // Waiting for the first byte of the next request: idle, unless no request came yet.
       if (conn->phase != Phase::fresh) conn->phase = Phase::idle;
       if (conn->phase == Phase::idle && closing) break;
-      conn->stream.expires_after(settings.ReadTimeout);
-      auto [rec, n] = co_await conn->stream.async_read_some(buffer.prepare(512), useTuple);
+      conn->SetDeadline(Clock::now() + settings.ReadTimeout);
+      auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(512), useTuple);
       if (rec) break;
       buffer.commit(n);
     }
     conn->phase = Phase::active;
     keepGoing = co_await serveOne(*conn, buffer, peer);
   }
-  if (conn->stream.socket().is_open()) co_await closeGracefully(*conn);
+  if (conn->socket.is_open()) co_await closeGracefully(*conn);
   forget(conn);
 }
 
 // Reads, routes and answers one request; returns whether the connection stays open.
 asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
                                                   const std::string& peer) {
-  conn.stream.expires_after(settings.ReadTimeout);
+  // The read deadline runs from the first byte of the request and covers headers and body.
+  conn.SetDeadline(Clock::now() + settings.ReadTimeout);
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(settings.MaxHeaderBytes));
   parser.body_limit(settings.MaxBodyBytes);
 
-  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, useTuple);
+  auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, useTuple);
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await reject(conn, bhttp::status::request_header_fields_too_large);
@@ -337,10 +409,6 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   const auto writeDeadline = Clock::now() + settings.WriteTimeout;
   auto& req = parser.get();
 
-  if (req.version() != 10 && req.version() != 11) {
-    co_await reject(conn, bhttp::status::http_version_not_supported);
-    co_return false;
-  }
   auto hosts = req.count(bhttp::field::host);
   Request r;
   if ((req.version() == 11 && hosts == 0) || hosts > 1 || !RoutingPath(req.target(), r.Path)) {
@@ -350,13 +418,12 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
 
   if (!parser.is_done()) {
     if (req.version() == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      conn.stream.expires_at(writeDeadline);
-      auto [wec, wn] = co_await bhttp::async_write(conn.stream, cont, useTuple);
+      static constexpr std::string_view continue100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(continue100),
+                                                  useTuple);
       if (wec) co_return false;
-      conn.stream.expires_after(settings.ReadTimeout);
     }
-    auto [bec, bn] = co_await bhttp::async_read(conn.stream, buffer, parser, useTuple);
+    auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, useTuple);
     if (bec) {
       if (bec == bhttp::error::body_limit) {
         co_await reject(conn, bhttp::status::payload_too_large);
@@ -366,6 +433,9 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
       co_return false;
     }
   }
+  // From here the write deadline holds; it is never earlier than the read deadline. A handler
+  // still running when it passes has lost its answer, and the connection goes.
+  conn.SetDeadline(writeDeadline);
 
   r.Method = req.method_string();
   r.Target = req.target();
@@ -377,11 +447,13 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
 
   BufferedWriter w;
   std::exception_ptr failure;
+  conn.handling = true;
   try {
     co_await handler(w, r);
   } catch (...) {
     failure = std::current_exception();
   }
+  conn.handling = false;
   if (failure) {
     std::string message = "unknown failure";
     std::string trace;
@@ -401,31 +473,15 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     co_return false;
   }
 
-  // An answer that missed the write deadline is lost, like the connection.
-  if (Clock::now() >= writeDeadline) co_return false;
+  if (Clock::now() >= writeDeadline || !conn.socket.is_open()) co_return false;
 
-  bhttp::response<bhttp::string_body> res;
-  static_cast<Fields&>(res) = std::move(w.fields);
-  res.result(static_cast<unsigned>(w.status ? w.status : 200));
-  res.version(req.version());
-  res.body() = std::move(w.body);
-  res.set(bhttp::field::date, HttpDate());
-  if (!res.body().empty() && res.find(bhttp::field::content_type) == res.end()) {
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  }
-  res.prepare_payload();
   bool keepAlive = req.keep_alive() && !closing;
-  res.keep_alive(keepAlive);
-
-  conn.stream.expires_at(writeDeadline);
-  bhttp::response_serializer<bhttp::string_body> sr{res};
-  if (req.method() == bhttp::verb::head) {
-    auto [wec, wn] = co_await bhttp::async_write_header(conn.stream, sr, useTuple);
-    if (wec) co_return false;
-  } else {
-    auto [wec, wn] = co_await bhttp::async_write(conn.stream, sr, useTuple);
-    if (wec) co_return false;
-  }
+  std::string out;
+  out.reserve(192 + w.body.size());
+  AppendResponse(out, req.version(), static_cast<unsigned>(w.status ? w.status : 200), w.fields,
+                 w.body, keepAlive, req.method() == bhttp::verb::head);
+  auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(out), useTuple);
+  if (wec) co_return false;
   co_return keepAlive;
 }
 
@@ -523,14 +579,7 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
       std::lock_guard lock(st->mutex);
       conn->self = st->conns.insert(st->conns.end(), conn);
     }
-    asio::co_spawn(connEx, [st, conn] { return st->session(conn); }, [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        LogError(std::string("http: connection failed: ") + ex.what());
-      }
-    });
+    asio::co_spawn(connEx, [st, conn] { return st->session(conn); }, LogTaskFailure);
   }
 }
 
@@ -564,11 +613,12 @@ asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
           continue;
         }
         // The phase is re-read on the connection's own executor, where it changes.
-        asio::post(conn->stream.get_executor(), [conn, grace = st->settings.NewConnectionGrace] {
+        asio::post(conn->socket.get_executor(), [conn, grace = st->settings.NewConnectionGrace] {
           Phase q = conn->phase;
           bool stillIdle = q == Phase::idle ||
                            (q == Phase::fresh && Clock::now() - conn->acceptedAt >= grace);
-          if (stillIdle) conn->stream.socket().close();
+          error_code ignored;
+          if (stillIdle) conn->socket.close(ignored);
         });
       }
     }
