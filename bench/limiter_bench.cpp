@@ -3,17 +3,19 @@
 // Many coroutine tasks contend for few tokens; each loops
 //     auto t = co_await rl->Acquire(); rl->Release(*t);
 // and every completed cycle is counted. The tasks are spread round-robin over an IoContextPool of
-// N threads (one io_context per thread, as the service spreads connections). The manager loop
-// runs either on an io_context of its own, run by one extra thread (as in the service, where it
-// runs on the main thread's io_context), or on the pool's first io_context ("shared"); with one
-// pool thread the shared variant puts everything on a single thread.
+// N threads (one io_context per thread, as the service spreads connections). The limiter's loop
+// executor (where its manager loop runs whenever it does not run on a sender's thread) is either
+// an io_context of its own, run by one extra thread, as in the service, where it is the main
+// thread's io_context ("dedicated"), or the pool's first io_context ("shared"); with one pool
+// thread the shared variant puts everything on a single thread.
 //
 // This is a plain program rather than a Google Benchmark: each figure is one fixed-time run of a
 // whole system of threads (start pool and tasks, warm up, count for a fixed time, wind down),
 // which fits Google Benchmark's per-iteration timing loop badly.
 //
 // Usage: limiter_bench [--seconds S] [--warmup S] [--threads 1,4,15] [--case a|b|ab]
-//                      [--loop dedicated|shared|both]
+//                      [--loop dedicated|shared|both] [--repeat N]
+// With --repeat N every configuration runs N times and the median is shown with the range.
 
 #include "cmd/api/http/limiter.hpp"
 #include "cmd/api/http/serve.hpp"
@@ -23,12 +25,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +65,7 @@ double TargetFor(const Case& c, std::size_t threads) {
   return c.target[2];
 }
 
-// One counter per pool thread, each on its own cache line; only that thread's tasks write it.
+// One counter per pool thread, each on its own cache line, written by that thread's tasks.
 struct alignas(64) Counter {
   std::atomic<std::uint64_t> cycles{0};
 };
@@ -87,7 +91,9 @@ asio::awaitable<void> Contend(std::shared_ptr<RateLimiter> rl, Shared& s, Counte
       break;
     }
     rl->Release(*t);
-    mine.cycles.store(mine.cycles.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Uncontended as long as the task resumes on its own thread; an atomic add keeps the count
+    // right even if it does not.
+    mine.cycles.fetch_add(1, std::memory_order_relaxed);
   }
   s.finished.fetch_add(1);
 }
@@ -176,7 +182,7 @@ Outcome RunOnce(const Case& c, std::size_t threads, bool sharedLoop, double warm
                      " left-waiting=" + std::to_string(manager->NeedToken());
     }
   }
-  rl.reset();  // the last reference: the manager loop ends and the limiter is freed
+  rl.reset();  // the last reference: the limiter is freed once its loop lets go of it
   if (!WaitFor([&] { return alive.expired(); }, std::chrono::seconds(5))) {
     out.problem += " limiter-not-freed";
   }
@@ -205,6 +211,7 @@ std::vector<std::size_t> ParseList(const char* s) {
 int main(int argc, char** argv) {
   double measureS = 2.0;
   double warmupS = 0.3;
+  int repeat = 1;
   std::size_t all = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::size_t> threadCounts = {1, 4, all};
   std::string whichCases = "ab";
@@ -228,27 +235,36 @@ int main(int argc, char** argv) {
       whichCases = value();
     } else if (a == "--loop") {
       loops = value();
+    } else if (a == "--repeat") {
+      repeat = std::atoi(value());
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds S] [--warmup S] [--threads 1,4,N] [--case a|b|ab] "
-                   "[--loop dedicated|shared|both]\n",
+                   "[--loop dedicated|shared|both] [--repeat N]\n",
                    argv[0]);
       return 64;
     }
   }
   // Bounded: each run is at most warm-up + measurement + a bounded wind-down.
-  if (measureS <= 0 || measureS > 60 || warmupS < 0 || warmupS > 10 || threadCounts.empty()) {
-    std::fprintf(stderr, "seconds must be in (0, 60], warm-up in [0, 10], threads non-empty\n");
+  if (measureS <= 0 || measureS > 60 || warmupS < 0 || warmupS > 10 || threadCounts.empty() ||
+      repeat < 1 || repeat > 20) {
+    std::fprintf(stderr,
+                 "seconds must be in (0, 60], warm-up in [0, 10], repeat in [1, 20], threads "
+                 "non-empty\n");
     return 64;
   }
 
-  std::printf("limiter acquire+release cycles/s; %.1f s measured after %.1f s warm-up; nproc=%zu\n",
-              measureS, warmupS, all);
-  std::printf("loop: dedicated = manager loop on its own io_context and thread; "
-              "shared = on the pool's first io_context\n");
-  std::printf("target = twice the channel-based reference (its 15-thread figure for > 4 threads)\n\n");
-  std::printf("%-4s %5s %6s %7s %-9s %12s %10s %6s %8s  %s\n", "case", "limit", "tasks", "threads",
-              "loop", "cycles/s", "target", "x", "drain-ms", "status");
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("limiter acquire+release cycles/s; %.1f s measured after %.1f s warm-up, median of "
+              "%d; nproc=%zu; load average at start: %s\n",
+              measureS, warmupS, repeat, all, load.c_str());
+  std::printf("loop: dedicated = limiter loop executor is an io_context of its own with one "
+              "thread; shared = the pool's first io_context\n");
+  std::printf("target = twice the channel-based reference (its 15-thread figure for > 4 "
+              "threads)\n\n");
+  std::printf("%-4s %5s %6s %7s %-9s %10s %10s %10s %10s %6s %8s  %s\n", "case", "limit", "tasks",
+              "threads", "loop", "cycles/s", "min", "max", "target", "x", "drain-ms", "status");
   bool allClean = true;
   for (const auto& c : cases) {
     if (whichCases.find(c.name) == std::string::npos) continue;
@@ -256,13 +272,24 @@ int main(int argc, char** argv) {
       for (int shared = 0; shared < 2; ++shared) {
         if (loops == "dedicated" && shared) continue;
         if (loops == "shared" && !shared) continue;
-        auto o = RunOnce(c, n, shared != 0, warmupS, measureS);
+        std::vector<double> rates;
+        double drainMs = 0;
+        std::string problems;
+        for (int r = 0; r < repeat; ++r) {
+          auto o = RunOnce(c, n, shared != 0, warmupS, measureS);
+          rates.push_back(o.cyclesPerSec);
+          drainMs = std::max(drainMs, o.drainSeconds * 1e3);
+          problems += o.problem;
+        }
+        std::sort(rates.begin(), rates.end());
+        double median = rates.size() % 2 ? rates[rates.size() / 2]
+                                         : (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]) / 2;
         double target = TargetFor(c, n);
-        allClean = allClean && o.problem.empty();
-        std::printf("%-4c %5lld %6d %7zu %-9s %12.0f %10.0f %6.2f %8.1f  %s\n", c.name,
+        allClean = allClean && problems.empty();
+        std::printf("%-4c %5lld %6d %7zu %-9s %10.0f %10.0f %10.0f %10.0f %6.2f %8.1f  %s\n", c.name,
                     static_cast<long long>(c.limit), c.tasks, n, shared ? "shared" : "dedicated",
-                    o.cyclesPerSec, target, o.cyclesPerSec / target, o.drainSeconds * 1e3,
-                    o.problem.empty() ? "clean" : o.problem.c_str());
+                    median, rates.front(), rates.back(), target, median / target, drainMs,
+                    problems.empty() ? "clean" : problems.c_str());
         std::fflush(stdout);
       }
     }

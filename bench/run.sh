@@ -2,31 +2,52 @@
 # Runs the benchmarks by hand (make bench builds preset "bench" first, then runs this) and prints
 # their tables. Load goes only to 127.0.0.1; every part stops by itself.
 #
-#   bash bench/run.sh            # everything
-#   BUILD_DIR=build/bench bash bench/run.sh
+#   bash bench/run.sh                        # everything, about 3 minutes
+#   BUILD_DIR=build/bench bash bench/run.sh  # the build tree to take the binaries from
 #   LIMITER_ARGS="--seconds 1" bash bench/run.sh
+#
+# Exits non-zero only when a benchmark could not run or did not end cleanly; missed targets are
+# listed at the end.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 status=0
+notes=()
 
 echo "== rendezvous queue hand-over and token making (Google Benchmark)"
+# shellcheck disable=SC2086  # word splitting of the extra arguments is intended
 timeout 300 "$build/bench/rendezvous_bench" --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true ${RENDEZVOUS_ARGS:-} || status=1
 echo
 
 echo "== limiter acquire+release throughput"
-# shellcheck disable=SC2086  # word splitting of the extra arguments is intended
-timeout 600 "$build/bench/limiter_bench" ${LIMITER_ARGS:-} || status=1
+limiter_out="$(mktemp)"
+trap 'rm -f "$limiter_out"' EXIT
+# shellcheck disable=SC2086
+timeout 900 "$build/bench/limiter_bench" ${LIMITER_ARGS:---repeat 3} | tee "$limiter_out" || status=1
+missed="$(awk '$1 ~ /^[ab]$/ && $10 + 0 < 1 {printf " %s/%s/%s", $1, $4, $5}' "$limiter_out")"
+[[ -z "$missed" ]] || notes+=("limiter below target (case/threads/loop):$missed")
 echo
 
 echo "== memory per waiting request"
 if ss -Hltn 'sport = :8080' 2>/dev/null | grep -q .; then
-  echo "port 8080 is in use; skipping the memory benchmark (run bench/waiting_memory.py later)"
-  status=1
+  echo "port 8080 is in use; skipped (run bench/waiting_memory.py when it is free)"
+  notes+=("memory benchmark skipped: port 8080 in use")
 else
-  timeout 150 python3 "$root/bench/waiting_memory.py" "$build/api" || status=1
+  rc=0
+  timeout 150 python3 "$root/bench/waiting_memory.py" "$build/api" || rc=$?
+  case "$rc" in
+    0) ;;
+    1) notes+=("memory: a target or the connection check was missed (see above)") ;;
+    *) status=1 ;;
+  esac
+fi
+
+echo; echo "== load with wrk, nginx beside"; timeout 180 bash "$root/bench/load.sh" "$build/api" || case $? in 3) notes+=("load: a target was missed (see the table above)") ;; *) status=1 ;; esac
+if ((${#notes[@]})); then
+  echo
+  printf 'note: %s\n' "${notes[@]}"
 fi
 exit "$status"

@@ -38,7 +38,8 @@ Load goes only to 127.0.0.1. Every wait is bounded; the whole run stops by itsel
 two minutes. Standard library only; Linux only (/proc, epoll).
 
 Usage: waiting_memory.py [BINARY] [--counts 10000,19000] [--settle 2] [--plain]
-BINARY defaults to build/api under the repository.
+BINARY defaults to build/api under the repository. Exit status: 0 when every count was measured
+and met its checks, 1 when a target or check was missed, 2 when the benchmark could not run.
 """
 
 import argparse
@@ -63,7 +64,7 @@ MAX_CONNECTING = 512  # connects in flight at once, so the listen backlog is not
 FIRST_SOURCE_PORT, LAST_SOURCE_PORT = 20000, 60999
 BIG_LIMIT = 1_000_000
 MAX_PROBES = 40
-SEND_THREADS = 8
+SWAP_MARGIN_S = 0.06  # the limit is replaced at the latest this long before R0's delay ends
 
 
 class OutOfTime(Exception):
@@ -309,40 +310,12 @@ class Client:
             self.pump(0.05)
         return self.connected
 
-    def send_all(self, threads=SEND_THREADS):
-        """Sends the request on every connection opened without one, from a few threads at once
-        (a send on loopback does much of the receiving side's work too, so one thread takes
-        about 25 us a request)."""
+    def send_all(self):
+        """Sends the request on every connection opened without one."""
         idle, self.idle = self.idle, []
-        parts = [[self.socks[fd] for fd in idle[i::threads] if fd in self.socks]
-                 for i in range(threads)]
-        results = [None] * threads
-
-        def send_part(i):
-            sent, errors = 0, {}
-            for s in parts[i]:
-                try:
-                    if s.send(self.request) == len(self.request):
-                        sent += 1
-                    else:
-                        errors["short send"] = errors.get("short send", 0) + 1
-                except OSError as e:
-                    what = "send: " + os.strerror(e.errno)
-                    errors[what] = errors.get(what, 0) + 1
-            results[i] = (sent, errors)
-
-        workers = [threading.Thread(target=send_part, args=(i,)) for i in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join(timeout=10)
-        for r in results:
-            if r is None:
-                self._error("send thread did not finish")
-                continue
-            self.sent += r[0]
-            for what, count in r[1].items():
-                self.errors[what] = self.errors.get(what, 0) + count
+        for fd in idle:
+            if fd in self.socks:
+                self._send(fd)
 
     def hold(self, seconds, until=None):
         end = time.monotonic() + seconds
@@ -399,7 +372,7 @@ def calibrate(binary, min_hold_ms, budget):
         svc.stop()
 
 
-def run_one(binary, n, settle, source, budget, hold_index):
+def run_one(binary, n, settle, source, budget, hold_index, hold_ms):
     svc = Service(binary, budget)
     res = {"n": n, "pid": svc.pid, "nofile": svc.nofile(), "mode": "plain"}
     client = None
@@ -433,12 +406,32 @@ def run_one(binary, n, settle, source, budget, hold_index):
             r0 = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             r0.sendall(client.request)
             r0_sent = time.monotonic()
+            # The limit is replaced once the service has parked the burst, or just before R0's
+            # delay ends if the burst is not through by then (the rest then goes to the new
+            # limiter and is answered, which the waiting count shows).
+            latest = r0_sent + hold_ms / 1e3 - SWAP_MARGIN_S
+            burst_done = threading.Event()
+            swapped = []
+
+            def swap():
+                if burst_done.wait(timeout=max(0.0, latest - time.monotonic())):
+                    time.sleep(max(0.0, min(0.08, latest - time.monotonic())))
+                try:
+                    set_limit(BIG_LIMIT)
+                    swapped.append(time.monotonic())
+                except (RuntimeError, OSError) as e:
+                    swapped.append(e)
+
             time.sleep(0.02)  # R0 takes the token and starts its delay
+            swapper = threading.Thread(target=swap)
+            swapper.start()
             client.send_all()
+            burst_done.set()
             res["burst_s"] = time.monotonic() - r0_sent
-            client.hold(0.08)  # the service reads and parks them
-            set_limit(BIG_LIMIT)
-            res["hold_used_ms"] = (time.monotonic() - r0_sent) * 1e3
+            swapper.join(timeout=10)
+            if not swapped or not isinstance(swapped[0], float):
+                raise RuntimeError(f"replacing the limit failed: {swapped}")
+            res["hold_used_ms"] = (swapped[0] - r0_sent) * 1e3
             r0.settimeout(2)
             try:
                 res["r0"] = r0.recv(64)[9:12].decode(errors="replace")
@@ -552,7 +545,7 @@ def main():
         counts = [min(c, limit - 100) for c in counts]
 
     budget = Budget(TOTAL_BUDGET_S)
-    hold_index = None
+    hold_index, hold_ms = None, 0.0
     try:
         if not args.plain:
             hold_index, delays = calibrate(args.binary, args.min_hold, budget)
@@ -560,15 +553,16 @@ def main():
             if hold_index is None:
                 print(f"waiting_memory: no delay >= {args.min_hold:g} ms in the first "
                       f"{len(delays)} draws ({shown}); use --plain", file=sys.stderr)
-                return 1
+                return 2
+            hold_ms = delays[hold_index]
             print(f"calibration: delays of the first draws (ms): {shown}; "
                   f"R0 takes draw {hold_index + 1}")
     except (RuntimeError, OSError) as e:
         print(f"waiting_memory: calibration: {e}", file=sys.stderr)
-        return 1
+        return 2
     except OutOfTime:
         print("waiting_memory: out of time during calibration", file=sys.stderr)
-        return 1
+        return 2
 
     results = []
     for i, n in enumerate(counts):
@@ -577,13 +571,15 @@ def main():
             break
         try:
             results.append(run_one(args.binary, n, args.settle, f"127.0.0.{2 + i}", budget,
-                                   hold_index))
+                                   hold_index, hold_ms))
         except OutOfTime:
             print(f"waiting_memory: out of time during N={n}", file=sys.stderr)
             break
         except (RuntimeError, OSError) as e:
             print(f"waiting_memory: N={n}: {e}", file=sys.stderr)
-            return 1
+            return 2
+    if not results:
+        return 2
     ok = report(results, counts)
     return 0 if ok and len(results) == len(counts) else 1
 

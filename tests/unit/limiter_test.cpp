@@ -1,11 +1,12 @@
 // The concurrency limiter: admission up to the limit, waiting and counting the rest, releases,
 // token identities and their rendering, failures of the random source, the limiter's lifetime,
-// and a stress run on a thread pool.
+// a backlog, and calls from many threads at once.
 
 #include "cmd/api/http/limiter.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -63,14 +63,15 @@ bool Shaped(std::string_view s, std::string_view pattern) {
 // A timestamped diagnostic line: "YYYY/MM/DD HH:MM:SS " and text.
 bool IsLogLine(std::string_view line, std::string_view text) {
   constexpr std::string_view stamp = "####/##/## ##:##:## ";
-  return line.size() == stamp.size() + text.size() &&
-         Shaped(line.substr(0, stamp.size()), stamp) && line.substr(stamp.size()) == text;
+  return line.size() == stamp.size() + text.size() && Shaped(line.substr(0, stamp.size()), stamp) &&
+         line.substr(stamp.size()) == text;
 }
 
 // The line logged for a token released while not in use: its rendering is checked on its own
 // below, here only its shape: "&{<id> YYYY-MM-DD HH:MM:SS[.fraction] +0000 UTC}".
 bool IsNotInUseLine(std::string_view line, const std::string& id) {
-  const std::string head = "####/##/## ##:##:## unable to release token &{" + id + " ####-##-## ##:##:##";
+  const std::string head =
+      "####/##/## ##:##:## unable to release token &{" + id + " ####-##-## ##:##:##";
   constexpr std::string_view tail = " +0000 UTC} - not in use";
   if (line.size() < head.size() + tail.size()) return false;
   if (!Shaped(line.substr(0, head.size()), head)) return false;
@@ -84,9 +85,16 @@ bool IsNotInUseLine(std::string_view line, const std::string& id) {
 
 bool Ready(Grant& g) { return g.wait_for(0s) == std::future_status::ready; }
 
-// One limiter whose loop runs on a single-threaded io_context that the test drives by hand, so
-// that every step is deterministic. Every test must leave the limiter reachable by nothing but
-// its handle: dropping the handle then ends the loop and frees the manager.
+// Runs every ready handler until none is left.
+void Drain(asio::io_context& ctx) {
+  ctx.restart();
+  while (ctx.poll() != 0) {
+  }
+}
+
+// One limiter on a single-threaded io_context that the test drives by hand, so that every step is
+// deterministic. Every test must leave the limiter reachable by nothing but its handle: dropping
+// the handle then frees the manager and leaves no work behind.
 class LimiterTest : public testing::Test {
  protected:
   void Make(std::int64_t limit) {
@@ -107,12 +115,7 @@ class LimiterTest : public testing::Test {
     EXPECT_TRUE(ctx.stopped()) << "work is left on the io_context after the limiter went away";
   }
 
-  // Runs every ready handler until none is left.
-  void Drain() {
-    ctx.restart();
-    while (ctx.poll() != 0) {
-    }
-  }
+  void Drain() { api::http::Drain(ctx); }
 
   Grant Acquire() {
     auto g = asio::co_spawn(ctx, limiter->Acquire(), asio::use_future);
@@ -120,20 +123,13 @@ class LimiterTest : public testing::Test {
     return g;
   }
 
+  // A token that must be granted without waiting.
   TokenRef AcquireNow() {
     Grant g = Acquire();
-    if (!Ready(g)) {
-      ADD_FAILURE() << "Acquire did not return at once";
-      return nullptr;
-    }
-    auto r = g.get();
-    if (!r) {
-      ADD_FAILURE() << "Acquire failed: " << r.error().message();
-      return nullptr;
-    }
-    return *r;
+    return Take(g);
   }
 
+  // The token of an Acquire that must have returned by now.
   TokenRef Take(Grant& g) {
     if (!Ready(g)) {
       ADD_FAILURE() << "the waiting Acquire has not returned";
@@ -172,9 +168,7 @@ TEST(NewMaxConcurrencyRateLimiter, RejectsLimitsBelowOne) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(dynamic_cast<Manager*>(ok->get())->Limit(), 1);
   ok->reset();
-  ctx.restart();
-  while (ctx.poll() != 0) {
-  }
+  Drain(ctx);
   EXPECT_TRUE(ctx.stopped());
 }
 
@@ -280,8 +274,8 @@ TEST_F(LimiterTest, ReleasingNothingLogsAndChangesNothing) {
   EXPECT_EQ(manager->ActiveCount(), 0u);
 }
 
-// ReleaseAll empties the active set at once; the tokens it drops reach the loop afterwards as
-// releases of tokens no longer in use. It does not wake waiters.
+// ReleaseAll empties the active set at once; the tokens it drops then reach the loop as releases
+// of tokens no longer in use. It does not wake waiters.
 TEST_F(LimiterTest, ReleaseAllDropsEveryActiveToken) {
   Make(3);
   std::vector<TokenRef> held;
@@ -376,7 +370,10 @@ TEST(MakeRandomToken, IdsAreUniqueAcrossThreads) {
     ids.insert(v.begin(), v.end());
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  ExpectUuidV4(*ids.begin());
+  for (const auto& id : ids) {
+    ExpectUuidV4(id);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(FormatToken, RendersIdAndUtcTimeWithTrimmedFraction) {
@@ -400,13 +397,6 @@ TEST(FormatToken, RendersIdAndUtcTimeWithTrimmedFraction) {
   const std::string id = "5b7ecf0e-8e77-4d6a-9e1c-2a0c0b4cfb1d";
   for (const auto& c : cases) {
     EXPECT_EQ(FormatToken(Token{id, c.at}), "&{" + id + " " + c.want + " +0000 UTC}");
-  }
-}
-
-// Runs every ready handler until none is left.
-void Drain(asio::io_context& ctx) {
-  ctx.restart();
-  while (ctx.poll() != 0) {
   }
 }
 
@@ -478,7 +468,8 @@ TEST(LimiterBacklog, AllQueuedRequestsAreServed) {
   auto m = newManager(ctx.get_executor(), kWaiting);
   std::weak_ptr<Manager> watch = m;
   std::vector<Grant> grants;
-  for (int i = 0; i < kWaiting; ++i) grants.push_back(asio::co_spawn(ctx, m->Acquire(), asio::use_future));
+  for (int i = 0; i < kWaiting; ++i)
+    grants.push_back(asio::co_spawn(ctx, m->Acquire(), asio::use_future));
   Drain(ctx);
   EXPECT_EQ(m->ActiveCount(), 0u);
 
@@ -563,7 +554,10 @@ TEST(LimiterLifetime, LivesWhileAnyHandleDoesAndIsFreedAfterTheLast) {
 // next round.
 TEST(LimiterConcurrency, CallsArrivingTogetherAreAllTakenUp) {
   constexpr int kThreads = 4;
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 10000;
+  // The callers' own io_contexts outlive the limiter, which may still hold a stalled acquirer.
+  std::vector<std::unique_ptr<asio::io_context>> own;
+  for (int i = 0; i < kThreads; ++i) own.push_back(std::make_unique<asio::io_context>());
   asio::io_context loopCtx;  // where a long backlog would continue
   auto loopWork = asio::make_work_guard(loopCtx);
   std::thread loopThread([&] { loopCtx.run(); });
@@ -577,16 +571,17 @@ TEST(LimiterConcurrency, CallsArrivingTogetherAreAllTakenUp) {
   std::atomic<int> grants{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      asio::io_context own;
+    threads.emplace_back([&, &own = *own[i]] {
       TokenRef token;
       for (int round = 0; round < kRounds && !stalled.load(); ++round) {
         start.arrive_and_wait();
         if (token) limiter->Release(std::move(token));
         auto g = asio::co_spawn(own, limiter->Acquire(), asio::use_future);
-        own.restart();  // it ran out of work at the end of the last round
         auto deadline = steady_clock::now() + 30s;
-        while (!Ready(g) && steady_clock::now() < deadline && !stalled.load()) own.run_one_for(10ms);
+        while (!Ready(g) && steady_clock::now() < deadline && !stalled.load()) {
+          if (own.stopped()) own.restart();  // it ran out of work at the end of the last round
+          own.run_one_for(10ms);
+        }
         if (!Ready(g)) {
           stalled.store(true);
           break;
@@ -599,7 +594,6 @@ TEST(LimiterConcurrency, CallsArrivingTogetherAreAllTakenUp) {
       }
       if (stalled.load()) {
         start.arrive_and_drop();
-        own.stop();  // the stalled acquirer is abandoned
         return;
       }
       if (token) limiter->Release(std::move(token));
@@ -617,7 +611,8 @@ TEST(LimiterConcurrency, CallsArrivingTogetherAreAllTakenUp) {
   // Every call has returned: the releases are taken up, except what continues on the loop's
   // executor.
   auto deadline = steady_clock::now() + 30s;
-  while (manager->ActiveCount() != 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (manager->ActiveCount() != 0 && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(manager->ActiveCount(), 0u);
   EXPECT_EQ(manager->NeedToken(), 0);
   limiter.reset();
@@ -740,12 +735,11 @@ TEST_P(LimiterStress, EveryAcquirerIsServedAndTheLimitHolds) {
   sampling.store(false);
   sampler.join();
 
-  std::string diagnostics = "finished " + std::to_string(finished.load()) + "/" +
-                            std::to_string(tasks) + ", waiting in Acquire " +
-                            std::to_string(inAcquire.load()) + ", grants " +
-                            std::to_string(grants.load()) + ", held " +
-                            std::to_string(held.load()) + ", " + manager->Describe() +
-                            ", active " + std::to_string(manager->ActiveCount());
+  std::string diagnostics =
+      "finished " + std::to_string(finished.load()) + "/" + std::to_string(tasks) +
+      ", waiting in Acquire " + std::to_string(inAcquire.load()) + ", grants " +
+      std::to_string(grants.load()) + ", held " + std::to_string(held.load()) + ", " +
+      manager->Describe() + ", active " + std::to_string(manager->ActiveCount());
   if (!allReleased) {
     ctx.stop();
     for (auto& t : pool) t.join();

@@ -245,11 +245,10 @@ TEST(RendezvousQueue, SendsAcrossOverlappingRacesMatchTheModel) {
       int x = static_cast<int>(rng() % 3);
       int y = (x + 1 + static_cast<int>(rng() % 2)) % 3;
       int id = nextId++;
-      async_receive_either(q[x], q[y], AFirst, ctx.get_executor(),
-                           [&log, id](error_code ec, Item v) {
-                             log.push_back({id, ec, v.index(),
-                                            v.index() == 0 ? std::get<0>(v) : std::get<1>(v)});
-                           });
+      async_receive_either(
+          q[x], q[y], AFirst, ctx.get_executor(), [&log, id](error_code ec, Item v) {
+            log.push_back({id, ec, v.index(), v.index() == 0 ? std::get<0>(v) : std::get<1>(v)});
+          });
       if (!modelParked[x].empty()) {
         Drain(ctx);
         ASSERT_FALSE(log.empty());
@@ -331,7 +330,8 @@ TEST(RendezvousQueue, CloseWakesWaitingCoroutines) {
     co_return ec;
   };
   std::vector<std::future<error_code>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(asio::co_spawn(p.ctx, receiver(), asio::use_future));
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(asio::co_spawn(p.ctx, receiver(), asio::use_future));
   Drain(p.ctx);
   for (auto& f : waiting) ASSERT_EQ(f.wait_for(0s), std::future_status::timeout);
   p.a.Close();
@@ -341,6 +341,22 @@ TEST(RendezvousQueue, CloseWakesWaitingCoroutines) {
     EXPECT_EQ(f.get(), asio::error::operation_aborted);
   }
   EXPECT_TRUE(p.ctx.stopped()) << "woken receivers must give their work back";
+}
+
+// A waiting receiver keeps its io_context busy, so that a thread running it stays until the item
+// handed over from another thread has been delivered.
+TEST(RendezvousQueue, WaitingReceiverKeepsItsIoContextRunningUntilDelivered) {
+  constexpr int kRounds = 2000;
+  int missed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Pair p;
+    p.Receive(round, AFirst);
+    std::thread runner([&] { p.ctx.run(); });
+    p.a.Send(round);
+    runner.join();
+    if (p.log.size() != 1) ++missed;
+  }
+  EXPECT_EQ(missed, 0) << "run() returned before the completion ran";
 }
 
 // A receiver still waiting when its queues go away is dropped without being run, and what its
@@ -369,7 +385,7 @@ TEST(RendezvousQueue, DestroyingQueuesDropsWaitingReceivers) {
 // received exactly once.
 TEST(RendezvousQueue, ConcurrentSendersAndRacingReceiversLoseNothing) {
   constexpr int kSenders = 4;
-  constexpr int kPerSender = 5000;
+  constexpr int kPerSender = 25000;
   constexpr int kReceivers = 16;
   constexpr int kPoolThreads = 4;
   constexpr int kTotal = kSenders * kPerSender;
@@ -396,8 +412,8 @@ TEST(RendezvousQueue, ConcurrentSendersAndRacingReceiversLoseNothing) {
           continue;
         }
       } else {
-        auto [ec, got] = co_await async_receive_either(a, b, pick, ex,
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto [ec, got] =
+            co_await async_receive_either(a, b, pick, ex, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         v = got;
       }

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -276,8 +277,14 @@ std::string PostLimit(std::string_view body) {
 // Sends request on a fresh connection and reads the answer.
 std::optional<Answer> Exchange(unsigned short port, std::string_view request, bool head = false) {
   Client c(port);
-  if (!c.Connected()) return std::nullopt;
-  if (!c.Send(request)) return std::nullopt;
+  if (!c.Connected()) {
+    ADD_FAILURE() << "cannot connect: " << std::strerror(c.ConnectError());
+    return std::nullopt;
+  }
+  if (!c.Send(request)) {
+    ADD_FAILURE() << "cannot send " << ::testing::PrintToString(request);
+    return std::nullopt;
+  }
   auto a = c.Read(head);
   if (!a) ADD_FAILURE() << "no answer to " << ::testing::PrintToString(request) << ": "
                         << c.Problem();
@@ -541,12 +548,17 @@ TEST(ServerRoutes, UnknownMethodAndOtherRoutesNeverWaitForAToken) {
   auto limiter = srv.CurrentLimiter();
 
   // Answered although the only token is taken.
-  for (std::string request : {std::string("FOO /data HTTP/1.1\r\nHost: test\r\n\r\n"), Get("/"),
-                              PostLimit("")}) {
+  const std::pair<std::string, int> outside[] = {
+      {"FOO /data HTTP/1.1\r\nHost: test\r\n\r\n", 405},
+      {"FOO /data/x HTTP/1.1\r\nHost: test\r\n\r\n", 405},
+      {Get("/"), 404},
+      {PostLimit(""), 400},
+  };
+  for (const auto& [request, status] : outside) {
     SCOPED_TRACE(request);
     auto a = Exchange(srv.Port(), request);
     ASSERT_TRUE(a);
-    EXPECT_NE(a->Status, 200);
+    EXPECT_EQ(a->Status, status) << *a;
   }
   EXPECT_EQ(LiveServer::Of(limiter).NeedToken(), 0);
 

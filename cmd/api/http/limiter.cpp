@@ -153,16 +153,29 @@ void Manager::runLoop(std::optional<LoopItem> item) {
   // Enough to clear a burst on the sender's thread without holding that sender up for long.
   constexpr int inlineBudget = 64;
   auto pickFirst = [this] { return (loopRandom() & 1) != 0; };
+  // Grants are handed to their acquirers only as this thread lets go of the loop: a hand-over may
+  // have to wake the acquirer's thread, and the next turn of the loop, perhaps on another thread,
+  // need not wait for that. Once let go, only the local copy of the grants is touched.
+  auto handOver = [this](std::vector<TokenRef>& granted) {
+    for (auto& t : granted) outChan.Send(std::move(t));
+  };
   for (int budget = inlineBudget;;) {
     if (!item) item = TryReceiveEither(inChan, releaseChan, pickFirst);
     if (!item) {
-      if (ParkReceiver(inChan, releaseChan, loopReceiver)) return;
+      std::vector<TokenRef> granted;
+      granted.swap(pendingGrants);
+      bool parked = ParkReceiver(inChan, releaseChan, loopReceiver);
+      handOver(granted);
+      if (parked) return;
       continue;  // something arrived meanwhile
     }
     handle(*item);
     item.reset();
     if (--budget == 0) {
+      std::vector<TokenRef> granted;
+      granted.swap(pendingGrants);
       asio::post(loopExecutor, [self = shared_from_this()] { self->runLoop(std::nullopt); });
+      handOver(granted);
       return;
     }
   }
@@ -204,7 +217,7 @@ void Manager::tryGenerateToken() {
   TokenRef token = std::move(*made);
   activeTokens.emplace(token->ID, token);
   lock.unlock();
-  outChan.Send(std::move(token));
+  pendingGrants.push_back(std::move(token));
 }
 
 void Manager::releaseToken(const TokenRef& t) {

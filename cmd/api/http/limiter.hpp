@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace api::http {
 
@@ -48,8 +49,9 @@ class RateLimiter {
 };
 
 // Builds a limiter whose manager loop continues on loopExecutor when it has a backlog. The limiter
-// lives while anything refers to it: the returned reference, a request holding one of its tokens,
-// or an acquirer waiting on it. Fails with "invalid rate limit" for limit <= 0.
+// lives while a copy of the returned reference does; the admission stage keeps one for each
+// request that waits on it or holds one of its tokens. Fails with "invalid rate limit" for
+// limit <= 0.
 boost::system::result<std::shared_ptr<RateLimiter>> NewMaxConcurrencyRateLimiter(
     const boost::asio::any_io_executor& loopExecutor, std::int64_t limit);
 
@@ -127,6 +129,7 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
   std::int64_t limit;
   TokenFactory makeToken;
   LoopReceiver loopReceiver{*this};
+  std::vector<TokenRef> pendingGrants;  // made by the loop, handed over when it lets go
   std::minstd_rand loopRandom;  // the loop's fair choice between its two queues
 };
 

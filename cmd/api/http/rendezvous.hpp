@@ -204,7 +204,7 @@ template <class A, class B>
 bool ParkReceiver(RendezvousQueue<A>& a, RendezvousQueue<B>& b, detail::ReceiverBase& r) {
   assert(&a.Lock() == &b.Lock());
   std::lock_guard guard(a.Lock());
-  if (a.HasParked() || b.HasParked() || a.IsClosed() || b.IsClosed()) return false;
+  if (a.HasParked() || b.HasParked()) return false;
   r.lists[0] = &a.Receivers();
   r.lists[1] = &b.Receivers();
   a.Receivers().PushBack(r.hooks[0]);

@@ -154,7 +154,11 @@ const std::string& HttpDate() {
 // The writer that handlers see: everything is kept until the handler returns.
 class BufferedWriter final : public ResponseWriter {
  public:
-  Fields& Header() override { return status == 0 ? fields : lateFields; }
+  Fields& Header() override {
+    if (status == 0) return fields;
+    if (!lateFields) lateFields = std::make_unique<Fields>();
+    return *lateFields;
+  }
   void WriteHeader(int statusCode) override {
     if (status == 0) status = statusCode;
   }
@@ -165,7 +169,7 @@ class BufferedWriter final : public ResponseWriter {
 
   int status = 0;
   Fields fields;
-  Fields lateFields;  // header changes after the status was set are not sent
+  std::unique_ptr<Fields> lateFields;  // header changes after the status was set are not sent
   std::string body;
 };
 
@@ -252,6 +256,34 @@ void AppendResponse(std::string& out, unsigned version, unsigned status, const F
   if (!headOnly) out += body;
 }
 
+std::string ComposeResponse(unsigned version, unsigned status, const Fields& fields,
+                            std::string_view body, bool keepAlive, bool headOnly) {
+  std::string out;
+  out.reserve(192 + body.size());
+  AppendResponse(out, version, status, fields, body, keepAlive, headOnly);
+  return out;
+}
+
+// The per-request barrier's line: the failure's message and the stack where it was raised (for
+// failures of other kinds, where it was caught).
+void LogHandlerFailure(const std::string& peer, std::exception_ptr failure) {
+  std::string message = "unknown failure";
+  std::string trace;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HandlerFailure& f) {
+    message = f.what();
+    trace = boost::stacktrace::to_string(f.Trace());
+  } catch (const std::exception& e) {
+    message = e.what();
+    trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  } catch (...) {
+    trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  }
+  while (!trace.empty() && trace.back() == '\n') trace.pop_back();
+  LogError("http: panic serving " + peer + ": " + message + "\n" + trace);
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -295,25 +327,26 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::awaitable<void> reject(Conn& conn, bhttp::status status);
   asio::awaitable<void> closeGracefully(Conn& conn);
   void forget(const std::shared_ptr<Conn>& conn);
-  static asio::awaitable<void> watch(std::shared_ptr<Conn> conn);
+  static void watch(std::shared_ptr<Conn> conn);
 };
 
-// Closes the connection once its deadline has passed; a pending read or write then fails.
-asio::awaitable<void> HttpServer::State::watch(std::shared_ptr<Conn> conn) {
-  while (!conn->finished) {
-    auto now = Clock::now();
-    bool passed = now >= conn->deadline;
-    if (passed && !conn->handling) {
-      error_code ignored;
-      conn->socket.close(ignored);
-      co_return;
-    }
-    // A handler that runs past the write deadline keeps its connection until it returns; only
-    // its answer is lost. The session then closes, which re-arms this watch.
-    conn->armedFor = passed ? Clock::time_point::max() : conn->deadline;
-    conn->watchdog.expires_at(conn->armedFor);
-    co_await conn->watchdog.async_wait(useTuple);
+// Closes the connection once its deadline has passed; a pending read or write then fails. A plain
+// completion handler rather than a coroutine: it costs a connection no frame of its own.
+void HttpServer::State::watch(std::shared_ptr<Conn> conn) {
+  if (conn->finished) return;
+  auto now = Clock::now();
+  bool passed = now >= conn->deadline;
+  if (passed && !conn->handling) {
+    error_code ignored;
+    conn->socket.close(ignored);
+    return;
   }
+  // A handler that runs past the write deadline keeps its connection until it returns; only its
+  // answer is lost. The session then closes, which re-arms this watch.
+  conn->armedFor = passed ? Clock::time_point::max() : conn->deadline;
+  conn->watchdog.expires_at(conn->armedFor);
+  Conn& c = *conn;
+  c.watchdog.async_wait([conn = std::move(conn)](error_code) mutable { watch(std::move(conn)); });
 }
 
 void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
@@ -364,10 +397,10 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   const std::string peer = ec ? std::string("unknown") : FormatPeer(peerEndpoint);
   beast::flat_buffer buffer;
   buffer.max_size(settings.MaxHeaderBytes + settings.MaxBodyBytes + 4096);
-  asio::co_spawn(conn->socket.get_executor(), watch(conn), LogTaskFailure);
+  watch(conn);
 
-  bool keepGoing = true;
-  while (keepGoing) {
+  bool answered = false;  // the last thing done was to answer, and the answer may be in flight
+  for (;;) {
     if (buffer.size() == 0) {
       // Waiting for the first byte of the next request: idle, unless no request came yet.
       if (conn->phase != Phase::fresh) conn->phase = Phase::idle;
@@ -378,9 +411,13 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
       buffer.commit(n);
     }
     conn->phase = Phase::active;
-    keepGoing = co_await serveOne(*conn, buffer, peer);
+    answered = true;
+    if (!co_await serveOne(*conn, buffer, peer)) break;
+    answered = false;
   }
-  if (conn->socket.is_open()) co_await closeGracefully(*conn);
+  if (answered && conn->socket.is_open()) co_await closeGracefully(*conn);
+  error_code ignored;
+  conn->socket.close(ignored);
   forget(conn);
 }
 
@@ -433,6 +470,8 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
       co_return false;
     }
   }
+  // A waiting request need not keep the read buffer; the next read makes a new one.
+  if (buffer.size() == 0) buffer.shrink_to_fit();
   // From here the write deadline holds; it is never earlier than the read deadline. A handler
   // still running when it passes has lost its answer, and the connection goes.
   conn.SetDeadline(writeDeadline);
@@ -455,32 +494,16 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   }
   conn.handling = false;
   if (failure) {
-    std::string message = "unknown failure";
-    std::string trace;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const HandlerFailure& f) {
-      message = f.what();
-      trace = boost::stacktrace::to_string(f.Trace());
-    } catch (const std::exception& e) {
-      message = e.what();
-      trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    } catch (...) {
-      trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    }
-    while (!trace.empty() && trace.back() == '\n') trace.pop_back();
-    LogError("http: panic serving " + peer + ": " + message + "\n" + trace);
+    LogHandlerFailure(peer, failure);
     co_return false;
   }
 
   if (Clock::now() >= writeDeadline || !conn.socket.is_open()) co_return false;
 
   bool keepAlive = req.keep_alive() && !closing;
-  std::string out;
-  out.reserve(192 + w.body.size());
-  AppendResponse(out, req.version(), static_cast<unsigned>(w.status ? w.status : 200), w.fields,
-                 w.body, keepAlive, req.method() == bhttp::verb::head);
-  auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(out), useTuple);
+  w.body = ComposeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
+                           w.fields, w.body, keepAlive, req.method() == bhttp::verb::head);
+  auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(w.body), useTuple);
   if (wec) co_return false;
   co_return keepAlive;
 }

@@ -1,0 +1,401 @@
+#!/usr/bin/env bash
+# Load runs with wrk against the service on 127.0.0.1:8080, with nginx serving the same body on
+# 127.0.0.1:8081 as the reference point, and one table at the end. About 90 s; stops by itself.
+#
+#   bash bench/load.sh [BINARY]        # BINARY: build/bench/api if present, else build/api
+#   LOAD_THREADS=4 bash bench/load.sh  # wrk threads (default: nproc/2, kept within 4..8)
+#   LOAD_DURATION=5 bash bench/load.sh # seconds per wrk run (default 15)
+#   LOAD_NETNS=0 bash bench/load.sh    # stay on the host network instead of a private one
+#   LOAD_KEEP=1 bash bench/load.sh     # keep the temporary directory (logs, wrk output)
+#
+# Needs wrk and nginx (Debian: apt-get install wrk nginx-light). As root it re-runs itself in a
+# private network namespace (unshare -n), so nothing else on the machine that uses port 8080 is
+# in the way and nothing of ours reaches anyone else; without that it uses the host's loopback
+# and checks that ports 8080 and 8081 are free.
+#
+# Exit status: 0 when every target was met, 3 when the runs went through but a target was missed,
+# 1 when the runs could not be made.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+die() {
+  echo "load.sh: $*" >&2
+  exit 1
+}
+
+# ---- dependencies -----------------------------------------------------------------------------
+missing=()
+command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+command -v nginx >/dev/null 2>&1 || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+command -v python3 >/dev/null 2>&1 || missing+=(python3)
+if ((${#missing[@]})); then
+  echo "load.sh: missing: ${missing[*]}" >&2
+  echo "install them with:  apt-get install wrk nginx-light python3" >&2
+  exit 1
+fi
+nginx_bin="$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)"
+
+# ---- private network namespace ----------------------------------------------------------------
+# unshare(1) without --fork execs the script in place, so its PID (and Ctrl-C) stay the same.
+if [[ "${LOAD_NETNS:-1}" != 0 && "${LOAD_NETNS_INSIDE:-}" != 1 && "$(id -u)" == 0 ]] &&
+  command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
+  unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1; then
+  export LOAD_NETNS_INSIDE=1
+  exec unshare -n -- bash "${BASH_SOURCE[0]}" "$@"
+fi
+if [[ "${LOAD_NETNS_INSIDE:-}" == 1 ]]; then
+  ip link set lo up || die "cannot bring up lo in the private network namespace"
+  network="private namespace (unshare -n)"
+else
+  network="host loopback"
+fi
+
+# ---- settings ---------------------------------------------------------------------------------
+binary="${1:-}"
+if [[ -z "$binary" ]]; then
+  if [[ -x "$root/build/bench/api" ]]; then binary="$root/build/bench/api"; else binary="$root/build/api"; fi
+fi
+[[ -x "$binary" ]] || die "no service binary at $binary (make build, or cmake --build --preset bench)"
+binary="$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")"
+
+ncpu="$(nproc)"
+threads="${LOAD_THREADS:-$((ncpu / 2))}"
+if [[ -z "${LOAD_THREADS:-}" ]]; then
+  ((threads >= 4)) || threads=4
+  ((threads <= 8)) || threads=8
+fi
+duration="${LOAD_DURATION:-15}"
+if ! [[ "$duration" =~ ^[0-9]+$ ]] || ((duration < 1 || duration > 30)); then
+  die "LOAD_DURATION must be 1..30 seconds"
+fi
+clk_tck="$(getconf CLK_TCK)"
+svc_port=8080
+ngx_port=8081
+
+# Both the service and wrk need far more descriptors than the usual soft limit of 1024.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+nofile="$(ulimit -n)"
+
+for port in "$svc_port" "$ngx_port"; do
+  if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
+    die "port $port is already in use on this network; stop whatever listens there (ss -ltnp)"
+  fi
+done
+
+# ---- temporary directory, cleanup -------------------------------------------------------------
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/load.XXXXXX")"
+chmod 755 "$tmp" # nginx workers run as an unprivileged user and open nothing here themselves
+svc_pid=""
+ngx_pid=""
+wrk_pid=""
+svc_status="not stopped"
+
+stop_pid() { # stop_pid PID SIGNAL SECONDS: signal, wait up to SECONDS, then SIGKILL
+  local pid="$1" sig="$2" secs="$3" i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for ((i = 0; i < secs * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    # a child that has exited but was not reaped yet still answers kill -0
+    [[ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" == Z ]] && return 0
+    sleep 0.1
+  done
+  echo "load.sh: PID $pid did not stop after SIG$sig; sending SIGKILL" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+stop_service() {
+  [[ -n "$svc_pid" ]] || return 0
+  stop_pid "$svc_pid" TERM 8
+  local rc=0
+  wait "$svc_pid" 2>/dev/null || rc=$?
+  svc_status="exit $rc"
+  svc_pid=""
+}
+
+ngx_workers=()
+stop_nginx() {
+  [[ -n "$ngx_pid" ]] || return 0
+  stop_pid "$ngx_pid" QUIT 5
+  wait "$ngx_pid" 2>/dev/null || true
+  local w
+  for w in "${ngx_workers[@]}"; do
+    # only if it is still an nginx process of ours (the PID could have been reused)
+    if [[ "$(awk '{print $4}' "/proc/$w/stat" 2>/dev/null)" == 1 ]] &&
+      grep -q nginx "/proc/$w/comm" 2>/dev/null; then
+      kill -KILL "$w" 2>/dev/null || true
+    fi
+  done
+  ngx_pid=""
+}
+
+# shellcheck disable=SC2317  # called from the traps below
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [[ -n "$wrk_pid" ]]; then
+    kill -TERM "$wrk_pid" 2>/dev/null || true
+    wait "$wrk_pid" 2>/dev/null || true
+  fi
+  stop_service
+  stop_nginx
+  if [[ "${LOAD_KEEP:-0}" == 1 ]]; then
+    echo "kept: $tmp"
+  else
+    rm -rf "$tmp"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'echo; echo "load.sh: interrupted" >&2; exit 130' INT
+trap 'echo "load.sh: terminated" >&2; exit 143' TERM
+
+# ---- helpers (python3 standard library) -------------------------------------------------------
+cat >"$tmp/helper.py" <<'PY'
+import http.client, json, os, sys
+
+def ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    # rest[0] is field 3 (state); utime and stime are fields 14 and 15
+    return int(rest[11]) + int(rest[12]), int(rest[1])
+
+def cpu(pids, with_children):
+    """utime+stime in clock ticks of the given PIDs and, optionally, of their direct children."""
+    pids = {int(p) for p in pids}
+    if with_children:
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if ticks(entry)[1] in pids:
+                        pids.add(int(entry))
+                except (OSError, IndexError):
+                    pass
+    total = 0
+    for p in pids:
+        try:
+            total += ticks(p)[0]
+        except OSError:
+            pass
+    return total
+
+def request(port, method, path, body=None):
+    c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=5)
+    c.request(method, path, body=body,
+              headers={"Content-Type": "application/json"} if body else {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, r.getheader("Content-Type"), data
+
+def fmt_ms(us):
+    return "-" if us is None else f"{us / 1000:.1f}"
+
+def table(path):
+    rows = [json.loads(line) for line in open(path)]
+    head = ["run", "server", "conns", "requests", "rps", "p50 ms", "p99 ms", "max ms",
+            "non-2xx", "sock err", "cpu µs/req", "target", "met"]
+    out = [head]
+    for r in rows:
+        out.append([r["run"], r["server"], str(r["conns"]), str(r["requests"]),
+                    f'{r["rps"]:.0f}', fmt_ms(r["p50"]), fmt_ms(r["p99"]), fmt_ms(r["max"]),
+                    str(r["non2xx"]), str(r["sockerr"]), f'{r["cpu_us"]:.1f}',
+                    r["target"], r["met"]])
+    widths = [max(len(row[i]) for row in out) for i in range(len(head))]
+    for row in out:
+        cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
+        cells += [c.rjust(w) for c, w in zip(row[2:11], widths[2:11])]
+        cells += [row[11].ljust(widths[11]), row[12]]
+        print("  ".join(cells).rstrip())
+
+cmd = sys.argv[1]
+if cmd == "cpu":            # cpu [--children] PID...
+    kids = sys.argv[2] == "--children"
+    print(cpu(sys.argv[3:] if kids else sys.argv[2:], kids))
+elif cmd == "children":     # children PID: direct children
+    parent = int(sys.argv[2])
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if ticks(entry)[1] == parent:
+                    print(entry)
+            except (OSError, IndexError):
+                pass
+elif cmd == "limit":        # limit PORT N
+    status, _, data = request(sys.argv[2], "POST", "/limit",
+                              json.dumps({"limit": int(sys.argv[3])}).encode())
+    print(status, data.decode(errors="replace").strip()[:200] or "(empty body)")
+    sys.exit(0 if status == 200 else 1)
+elif cmd == "check":        # check PORT: GET /data once
+    status, ctype, data = request(sys.argv[2], "GET", "/data")
+    print(f"{status} {ctype!r} {len(data)} bytes")
+    sys.exit(0 if status == 200 else 1)
+elif cmd == "record":       # record OUT WRKLOG RUN SERVER CONNS CPU_TICKS CLK_TCK TARGET_KIND
+    out, wrklog, run, server, conns, ticks_used, clk, kind = sys.argv[2:10]
+    res = None
+    for line in open(wrklog, errors="replace"):
+        if line.startswith("LOADJSON "):
+            res = json.loads(line[len("LOADJSON "):])
+    if res is None:
+        sys.exit(f"no result from wrk in {wrklog}")
+    reqs = res["requests"]
+    cpu_s = int(ticks_used) / int(clk)
+    cpu_us = cpu_s * 1e6 / reqs if reqs else float("inf")
+    e = res["errors"]
+    row = dict(run=run, server=server, conns=int(conns), requests=reqs,
+               rps=reqs / (res["duration"] / 1e6), p50=res["p50"], p99=res["p99"],
+               max=res["max"], non2xx=e["status"],
+               sockerr=e["connect"] + e["read"] + e["write"] + e["timeout"],
+               cpu_s=cpu_s, cpu_us=cpu_us, target="-", met="")
+    misses = []
+    if kind == "data":
+        row["target"] = "≤35 µs"
+        if cpu_us > 35: misses.append("cpu")
+    elif kind == "data10k":
+        row["target"] = "≤35 µs, p50 250±5, max≤520"
+        if cpu_us > 35: misses.append("cpu")
+        if res["p50"] is None or abs(res["p50"] / 1000 - 250) > 5: misses.append("p50")
+        if res["max"] is None or res["max"] / 1000 > 520: misses.append("max")
+    elif kind == "fail":
+        row["target"] = "≤25 µs"
+        if cpu_us > 25: misses.append("cpu")
+    if kind != "none":
+        row["met"] = "no: " + ",".join(misses) if misses else "yes"
+    with open(out, "a") as f:
+        f.write(json.dumps(row) + "\n")
+    print(f"  {reqs} requests in {res['duration'] / 1e6:.1f} s, "
+          f"{e['status']} non-2xx, socket errors connect {e['connect']} read {e['read']} "
+          f"write {e['write']} timeout {e['timeout']}; cpu {cpu_s:.2f} s "
+          f"= {cpu_us:.1f} µs/request")
+elif cmd == "table":
+    table(sys.argv[2])
+elif cmd == "missed":       # missed RESULTS: exit 3 when a target was missed
+    rows = [json.loads(line) for line in open(sys.argv[2])]
+    bad = [f'{r["run"]} {r["server"]} {r["conns"]} ({r["met"][4:]})'
+           for r in rows if r["met"].startswith("no")]
+    for b in bad:
+        print(f"note: target missed: {b}")
+    sys.exit(3 if bad else 0)
+PY
+helper() { python3 "$tmp/helper.py" "$@"; }
+
+# wrk prints its usual report; this adds one machine-readable line (latencies in µs). Only done()
+# is defined, so wrk keeps its fast path and runs no Lua per request.
+cat >"$tmp/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  local function pct(p) if summary.requests > 0 then return latency:percentile(p) end return "null" end
+  io.write(string.format(
+    'LOADJSON {"requests": %d, "duration": %d, "p50": %s, "p99": %s, "max": %s, ' ..
+    '"errors": {"connect": %d, "read": %d, "write": %d, "status": %d, "timeout": %d}}\n',
+    summary.requests, summary.duration, pct(50), pct(99),
+    summary.requests > 0 and latency.max or "null",
+    e.connect, e.read, e.write, e.status, e.timeout))
+end
+LUA
+
+results="$tmp/results.jsonl"
+: >"$results"
+
+wait_port() { # wait_port PORT PID: until something accepts on 127.0.0.1:PORT (5 s)
+  local i
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$2" 2>/dev/null || return 1
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# run_wrk NAME SERVER CONNS PORT TARGET_KIND CPU_ARGS...
+run_wrk() {
+  local name="$1" server="$2" conns="$3" port="$4" kind="$5"
+  shift 5
+  local log="$tmp/wrk-$server-$conns-$kind.txt" before after rc=0
+  echo "== $name: $server, $conns connections, ${duration} s (wrk -t$threads)"
+  before="$(helper cpu "$@")"
+  timeout -s TERM $((duration + 30)) \
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 5s --latency -s "$tmp/report.lua" \
+    "http://127.0.0.1:$port/data" >"$log" 2>&1 &
+  wrk_pid=$!
+  wait "$wrk_pid" || rc=$?
+  wrk_pid=""
+  after="$(helper cpu "$@")"
+  if ((rc != 0)); then
+    cat "$log" >&2
+    die "wrk failed (status $rc)"
+  fi
+  helper record "$results" "$log" "$name" "$server" "$conns" $((after - before)) "$clk_tck" "$kind"
+}
+
+# ---- start ------------------------------------------------------------------------------------
+echo "load.sh: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), nproc $ncpu, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  binary $binary"
+echo "  network $network; open files $nofile; wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $threads threads; $($nginx_bin -v 2>&1 | sed 's/.*: //')"
+
+"$binary" >"$tmp/service.out" 2>"$tmp/service.err" &
+svc_pid=$!
+wait_port "$svc_port" "$svc_pid" || {
+  tail -n 20 "$tmp/service.err" >&2 || true
+  die "the service did not start listening on 127.0.0.1:$svc_port"
+}
+echo "service PID $svc_pid: GET /data -> $(helper check "$svc_port")"
+
+cat >"$tmp/nginx.conf" <<EOF
+worker_processes auto;
+worker_rlimit_nofile 20000;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 20000; }
+http {
+  access_log $tmp/nginx-access.log;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/client_body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$ngx_port;
+    location /data {
+      default_type "text/plain; charset=utf-8";
+      return 200 '[{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}]';
+    }
+  }
+}
+EOF
+"$nginx_bin" -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' \
+  >"$tmp/nginx.out" 2>&1 &
+ngx_pid=$!
+wait_port "$ngx_port" "$ngx_pid" || {
+  cat "$tmp/nginx.out" "$tmp/nginx-error.log" >&2 2>/dev/null || true
+  die "nginx did not start listening on 127.0.0.1:$ngx_port"
+}
+mapfile -t ngx_workers < <(helper children "$ngx_pid")
+echo "nginx PID $ngx_pid (${#ngx_workers[@]} workers): GET /data -> $(helper check "$ngx_port")"
+
+echo "POST /limit {\"limit\":1000000} -> $(helper limit "$svc_port" 1000000)"
+
+# Service and nginx rows alternate so both see about the same machine load.
+run_wrk "/data limit 1e6" service 1000 "$svc_port" data "$svc_pid"
+run_wrk "/data" nginx 1000 "$ngx_port" none --children "$ngx_pid"
+run_wrk "/data limit 1e6" service 10000 "$svc_port" data10k "$svc_pid"
+run_wrk "/data" nginx 10000 "$ngx_port" none --children "$ngx_pid"
+
+echo "POST /limit {\"limit\":100} -> $(helper limit "$svc_port" 100)"
+run_wrk "/data limit 100 (fail-fast)" service 2000 "$svc_port" fail "$svc_pid"
+
+svc_lines="$(wc -l <"$tmp/service.out")"
+stop_service
+stop_nginx
+acc_errors="$(grep -ci accept "$tmp/service.err" || true)"
+
+echo
+echo "load.sh: nproc $ncpu, load average now $(cut -d' ' -f1-3 /proc/loadavg); service $svc_status" \
+  "(SIGTERM), $svc_lines stdout lines, $acc_errors stderr lines mentioning accept"
+helper table "$results"
+rc=0
+helper missed "$results" || rc=$?
+exit "$rc"
