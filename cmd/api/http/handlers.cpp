@@ -173,7 +173,10 @@ void Server::respondError(ResponseWriter& w, int statusCode, std::string_view me
 asio::awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   const std::string& document = DataDocument();
   asio::steady_timer delay(co_await asio::this_coro::executor);
-  delay.expires_after(std::chrono::milliseconds(random::IntN(maxDelayMs)));
+  // The end of the delay is rounded up to a whole millisecond of the steady clock, so requests
+  // that end in the same millisecond wake their thread once, not once each.
+  delay.expires_at(std::chrono::ceil<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(random::IntN(maxDelayMs))));
   co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
   w.Write(document);
   ReleaseRequestToken(r);
