@@ -2,7 +2,7 @@
 # Runs the benchmarks by hand (make bench builds preset "bench" first, then runs this) and prints
 # their tables. Load goes only to 127.0.0.1; every part stops by itself.
 #
-#   bash bench/run.sh                        # everything, about 3 minutes
+#   bash bench/run.sh                        # everything, about 5 minutes
 #   BUILD_DIR=build/bench bash bench/run.sh  # the build tree to take the binaries from
 #   LIMITER_ARGS="--seconds 1" bash bench/run.sh
 #
@@ -43,6 +43,13 @@ else
     1) notes+=("memory: a target or the connection check was missed (see above)") ;;
     *) status=1 ;;
   esac
+fi
+
+echo; echo "== RSS over 100,000 POST /limit calls"
+if ss -ltn 2>/dev/null | grep -q ':8080 '; then
+  echo "port 8080 is in use; skipped (run bench/limit_churn.py when it is free)"
+else
+  timeout 200 python3 "$root/bench/limit_churn.py" "$build/api" || status=1
 fi
 
 echo; echo "== load with wrk, nginx beside"; timeout 180 bash "$root/bench/load.sh" "$build/api" || case $? in 3) notes+=("load: a target was missed (see the table above)") ;; *) status=1 ;; esac
