@@ -79,7 +79,7 @@ boost::asio::awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
     // In place, so descending into a group does not allocate.
     r.Path.erase(0, p.size());
     if (r.Path.empty()) {
-      r.Path = "/";
+      r.Path.push_back('/');
     }
     co_await m.sub->Serve(w, r);
     co_return;
