@@ -60,11 +60,20 @@ Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { return Serve(w, r); };
 }
 
+namespace {
+
+// The awaitable of an answer that was written synchronously.
+boost::asio::awaitable<void> Answered() { co_return; }
+
+}  // namespace
+
+// Not a coroutine either: it picks what serves the request and hands back that awaitable, so a
+// request waiting deep in the data group keeps no frame per router level alive.
 boost::asio::awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   // Checked inside the stages, so that the request log still records these requests.
   if (!IsKnownMethod(r.Method)) {
     MethodNotAllowed(w);
-    co_return;
+    return Answered();
   }
 
   for (const Mount_& m : mounts) {
@@ -81,8 +90,7 @@ boost::asio::awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
     if (r.Path.empty()) {
       r.Path.push_back('/');
     }
-    co_await m.sub->Serve(w, r);
-    co_return;
+    return m.sub->Serve(w, r);
   }
 
   bool pathKnown = false;
@@ -92,8 +100,7 @@ boost::asio::awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
     }
     pathKnown = true;
     if (candidate.method == r.Method) {
-      co_await candidate.handler(w, r);
-      co_return;
+      return candidate.handler(w, r);
     }
   }
   if (pathKnown) {
@@ -101,6 +108,7 @@ boost::asio::awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   } else {
     NotFound(w);
   }
+  return Answered();
 }
 
 void NotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }
