@@ -175,8 +175,9 @@ asio::awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   asio::steady_timer delay(co_await asio::this_coro::executor);
   // The end of the delay is rounded up to a whole millisecond of the steady clock, so requests
   // that end in the same millisecond wake their thread once, not once each.
-  delay.expires_at(std::chrono::ceil<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(random::IntN(maxDelayMs))));
+  std::chrono::milliseconds work{random::IntN(settings.MaxDataDelay.count())};
+  delay.expires_at(
+      std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() + work));
   co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
   w.Write(document);
   ReleaseRequestToken(r);

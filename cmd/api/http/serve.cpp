@@ -597,13 +597,19 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
     }
     delay = std::chrono::milliseconds(0);
 
-    auto conn = std::make_shared<State::Conn>(std::move(socket));
-    {
-      std::lock_guard lock(st->mutex);
-      conn->self = st->conns.insert(st->conns.end(), conn);
-    }
-    asio::co_spawn(connEx, [st, conn] { return st->session(conn); }, LogTaskFailure);
+    ServeConnection(std::move(socket));
   }
+}
+
+void HttpServer::ServeConnection(tcp::socket socket) {
+  auto st = state;
+  auto ex = socket.get_executor();
+  auto conn = std::make_shared<State::Conn>(std::move(socket));
+  {
+    std::lock_guard lock(st->mutex);
+    conn->self = st->conns.insert(st->conns.end(), conn);
+  }
+  asio::co_spawn(ex, [st, conn] { return st->session(conn); }, LogTaskFailure);
 }
 
 asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {

@@ -118,6 +118,8 @@ struct ServerSettings {
   std::chrono::steady_clock::duration NewConnectionGrace = std::chrono::seconds(5);
   std::chrono::steady_clock::duration ShutdownPollInterval = std::chrono::milliseconds(500);
   bool LoopbackOnly = false;  // tests bind 127.0.0.1 only
+  // GET /data sleeps a whole number of milliseconds below this; the fuzzer shortens it.
+  std::chrono::milliseconds MaxDataDelay{500};
 };
 
 // An error value: the code to test against and the message to show.
@@ -139,6 +141,10 @@ class HttpServer {
   // onListening runs once the port is bound, with the bound port.
   boost::asio::awaitable<Error> ListenAndServe(
       std::function<void(unsigned short)> onListening = {});
+
+  // Serves a connection that is already open, as if it had been accepted: its socket may be any
+  // stream socket (the fuzzer hands in one end of a socket pair). Runs on the socket's executor.
+  void ServeConnection(boost::asio::ip::tcp::socket socket);
 
   // Closes the listener and idle connections, then waits until no connection is busy or the
   // deadline passes (deadlineExceeded). Busy connections are never cut.
