@@ -22,6 +22,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <vector>
 
 namespace api::http {
 
@@ -204,15 +205,110 @@ bool IsMalformed(const error_code& ec) {
 // which the parser refuses like a malformed one.
 bool NamesOtherVersion(const beast::flat_buffer& buffer) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  auto eol = data.find('\n');
+  auto eol = data.find("\r\n");
   if (eol == std::string_view::npos) return false;
   std::string_view line = data.substr(0, eol);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto sp = line.rfind(' ');
   if (sp == std::string_view::npos) return false;
   std::string_view v = line.substr(sp + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
+         v != "HTTP/1.0" && v != "HTTP/1.1";
+}
+
+// What the request head, up to and including its empty line, must not contain: a line folded
+// onto the previous one (obsolete, and a way to smuggle a second meaning past intermediaries) or a
+// line ended by a bare LF. The parser would accept both.
+bool HeadIsClean(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] != '\n') continue;
+    if (i == 0 || head[i - 1] != '\r') return false;
+    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
+  }
+  return true;
+}
+
+// Bytes that no request head may hold: controls other than CR, LF and HT, and DEL.
+bool HasControlBytes(std::string_view bytes) {
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// A Host value: empty, or a registered name or IPv4 address, or a bracketed IPv6 literal, with an
+// optional port.
+bool IsValidHost(std::string_view host) {
+  if (host.empty()) return true;
+  std::string_view port;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    if (!rest.empty() && port.empty()) return false;
+  } else {
+    auto colon = host.rfind(':');
+    std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (name.empty()) return false;
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=%";
+    for (char c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && allowed.find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// How a request's Transfer-Encoding stands: absent, exactly one "chunked" (the only coding this
+// server decodes), a coding it does not implement, or a framing it must refuse because it would
+// let the request's end be read two ways.
+enum class BodyFraming { plain, chunked, unimplemented, invalid };
+
+BodyFraming TransferFraming(const bhttp::request_parser<bhttp::string_body>::value_type& req) {
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return BodyFraming::plain;
+  if (req.version() < 11 || req.count(bhttp::field::content_length) != 0) {
+    return BodyFraming::invalid;
+  }
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = it->value();
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      auto comma = v.find(',', start);
+      std::string_view token = v.substr(start, comma == std::string_view::npos ? v.npos
+                                                                               : comma - start);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+        token.remove_prefix(1);
+      }
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+        token.remove_suffix(1);
+      }
+      if (!token.empty()) codings.push_back(token);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return BodyFraming::invalid;
+  if (codings.size() == 1) return BodyFraming::chunked;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return BodyFraming::invalid;
+  }
+  return BodyFraming::unimplemented;
 }
 
 // Completion of a spawned task: a failure that escaped it is logged, never swallowed.
@@ -391,6 +487,12 @@ asio::awaitable<void> HttpServer::State::closeGracefully(Conn& conn) {
 }
 
 asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
+  // However the session ends, the connection leaves the registry, or shutdown would wait for it.
+  struct Registered {
+    State& state;
+    std::shared_ptr<Conn> conn;
+    ~Registered() { state.forget(conn); }
+  } registered{*this, conn};
   error_code ec;
   conn->socket.set_option(tcp::no_delay(true), ec);
   auto peerEndpoint = conn->socket.remote_endpoint(ec);
@@ -418,7 +520,6 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   if (answered && conn->socket.is_open()) co_await closeGracefully(*conn);
   error_code ignored;
   conn->socket.close(ignored);
-  forget(conn);
 }
 
 // Reads, routes and answers one request; returns whether the connection stays open.
@@ -430,6 +531,45 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   parser.header_limit(static_cast<std::uint32_t>(settings.MaxHeaderBytes));
   parser.body_limit(settings.MaxBodyBytes);
 
+  // The whole head is read first and checked for what the parser would let through. Control
+  // bytes (a TLS handshake, binary garbage) are refused as soon as they arrive.
+  std::size_t headEnd = 0;
+  for (std::size_t searched = 0;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // Empty lines before a request are ignored, as clients may send one after a body.
+    std::size_t blank = 0;
+    while (data.substr(blank, 2) == "\r\n") blank += 2;
+    if (blank > 0) {
+      buffer.consume(blank);
+      data.remove_prefix(blank);
+      searched = 0;
+    }
+    auto end = data.find("\r\n\r\n", searched);
+    if (HasControlBytes(data.substr(searched, end == std::string_view::npos ? data.npos
+                                                                             : end - searched))) {
+      co_await reject(conn, bhttp::status::bad_request);
+      co_return false;
+    }
+    if (end != std::string_view::npos) {
+      headEnd = end + 4;
+      break;
+    }
+    searched = data.size() < 3 ? 0 : data.size() - 3;
+    if (data.size() > settings.MaxHeaderBytes) break;
+    std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                buffer.max_size() - buffer.size());
+    auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(room), useTuple);
+    if (rec) co_return false;
+    buffer.commit(got);
+  }
+  if (headEnd == 0 || headEnd > settings.MaxHeaderBytes) {
+    co_await reject(conn, bhttp::status::request_header_fields_too_large);
+    co_return false;
+  }
+  if (!HeadIsClean({static_cast<const char*>(buffer.data().data()), headEnd})) {
+    co_await reject(conn, bhttp::status::bad_request);
+    co_return false;
+  }
   auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, useTuple);
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -448,9 +588,21 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
 
   auto hosts = req.count(bhttp::field::host);
   Request r;
-  if ((req.version() == 11 && hosts == 0) || hosts > 1 || !RoutingPath(req.target(), r.Path)) {
+  if ((req.version() == 11 && hosts == 0) || hosts > 1 || !IsValidHost(req[bhttp::field::host]) ||
+      !RoutingPath(req.target(), r.Path)) {
     co_await reject(conn, bhttp::status::bad_request);
     co_return false;
+  }
+  switch (TransferFraming(req)) {
+    case BodyFraming::plain:
+    case BodyFraming::chunked:
+      break;
+    case BodyFraming::unimplemented:
+      co_await reject(conn, bhttp::status::not_implemented);
+      co_return false;
+    case BodyFraming::invalid:
+      co_await reject(conn, bhttp::status::bad_request);
+      co_return false;
   }
 
   if (!parser.is_done()) {
@@ -460,7 +612,35 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
                                                   useTuple);
       if (wec) co_return false;
     }
-    auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, useTuple);
+    // The body is fed to the parser by hand so that a chunk line ended by a bare LF, which the
+    // parser would wait on for ever, is refused as soon as it is seen.
+    error_code bec;
+    while (!parser.is_done()) {
+      if (buffer.size() > 0) {
+        std::size_t used = parser.put(buffer.data(), bec);
+        buffer.consume(used);
+        if (!bec && used > 0) continue;
+        if (bec && bec != bhttp::error::need_more) break;
+        bec.clear();
+        if (parser.chunked() && !HeadIsClean({static_cast<const char*>(buffer.data().data()),
+                                              buffer.size()})) {
+          bec = bhttp::error::bad_chunk;
+          break;
+        }
+      }
+      if (buffer.size() >= buffer.max_size()) {
+        bec = bhttp::error::buffer_overflow;
+        break;
+      }
+      std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                  buffer.max_size() - buffer.size());
+      auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(room), useTuple);
+      if (rec) {
+        bec = rec;
+        break;
+      }
+      buffer.commit(got);
+    }
     if (bec) {
       if (bec == bhttp::error::body_limit) {
         co_await reject(conn, bhttp::status::payload_too_large);
