@@ -29,10 +29,14 @@ build: build/release/.configured
 run: build
 	exec ./build/api
 
+# Each fuzzer runs this long in `test`; `bash fuzz/run.sh 3600` runs them for an hour.
+FUZZ_SECONDS ?= 30
+
 test: build $(SANITIZER_PRESETS:%=build/%/.configured)
 	for preset in release $(SANITIZER_PRESETS); do cmake --build --preset $$preset -j $(JOBS); done
 	ctest --preset release -j $(JOBS)
 	for preset in $(SANITIZER_PRESETS); do ctest --preset $$preset -j $(JOBS); done
+	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS)
 
 bench: build/bench/.configured
 	cmake --build --preset bench -j $(JOBS)

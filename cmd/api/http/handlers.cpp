@@ -24,9 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The simulated work of one request lasts a whole number of milliseconds below this.
-constexpr std::int64_t maxDelayMs = 500;
-
 // A SAX handler that keeps only what POST /limit needs, so duplicate keys are seen one by one.
 class LimitBodyHandler {
  public:
