@@ -29,6 +29,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 status=0
+passed=0
+failed=0
 summary=()
 for name in "${fuzzers[@]}"; do
   corpus=$work/$name
@@ -58,12 +60,15 @@ for name in "${fuzzers[@]}"; do
     tail -n 60 "$log"
     grep -E 'Test unit written to|^artifact_prefix' "$log" || true
     summary+=("$name: FAILED (exit $rc) after ${execs:-?} executions; see $build/artifacts/$name/")
+    failed=$((failed + 1))
   else
     summary+=("$name: ${execs:-?} executions, ${rate:-?} exec/s, ${cov:-no coverage line}")
+    passed=$((passed + 1))
   fi
 done
 
 echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+echo "fuzz: $passed passed, $failed failed"
 exit $status
