@@ -98,7 +98,13 @@ Error ErrorFrom(const error_code& ec, std::string_view context) {
 
 IoContextPool::IoContextPool(std::size_t n) {
   if (n == 0) n = 1;
-  for (std::size_t i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < n; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Each context's reactor needs descriptors of its own (epoll, eventfd, timerfd). Made now,
+    // it cannot fail later, when the process may be out of descriptors and a connection is being
+    // accepted onto the context for the first time.
+    asio::steady_timer reactorNow(*contexts.back());
+  }
   for (auto& ctx : contexts) {
     threads.emplace_back([c = ctx.get()] {
       auto work = asio::make_work_guard(*c);
