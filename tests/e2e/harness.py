@@ -6,6 +6,7 @@ Every test file runs as `python3 FILE.py --binary PATH_TO_API [unittest options]
 import datetime
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -107,6 +108,28 @@ class LogEntry:
         return f"LogEntry({self.line!r})"
 
 
+def raise_nofile_limit():
+    """Raises the soft limit on open files to the hard limit; returns the new soft limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = hard
+    if hard == resource.RLIM_INFINITY:
+        with open("/proc/sys/fs/nr_open") as f:
+            target = int(f.read())
+    if soft != resource.RLIM_INFINITY and soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def ipv6_available():
+    """Whether this host can bind the IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 class ServerProcess:
     """The api binary started by a test, with stdout and stderr captured to files."""
 
@@ -120,6 +143,9 @@ class ServerProcess:
 
     # Lifecycle.
 
+    def child_setup(self):
+        """Runs in the server's child process before it starts (limits, for instance)."""
+
     def start(self, wait_listening=True, check_port_free=True):
         if not BINARY:
             raise RuntimeError("no binary given (--binary PATH)")
@@ -127,7 +153,8 @@ class ServerProcess:
             raise RuntimeError(f"port {PORT} is already taken by another process; stop it first")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [BINARY], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env
+                [BINARY], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env,
+                preexec_fn=self.child_setup,
             )
         if wait_listening:
             self.wait_listening()

@@ -101,13 +101,7 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS line")
 
 
-def ipv6_available():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
+ipv6_available = harness.ipv6_available
 
 
 class LimitedServer(harness.ServerProcess):
@@ -117,21 +111,8 @@ class LimitedServer(harness.ServerProcess):
         super().__init__()
         self.open_files = open_files
 
-    def start(self):
-        if harness.port_accepts():
-            raise RuntimeError(f"port {harness.PORT} is already taken by another process")
-        limit = self.open_files
-
-        def lower_limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [harness.BINARY], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                env=self.env, preexec_fn=lower_limit,
-            )
-        self.wait_listening()
-        return self
+    def child_setup(self):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
 
 
 def stdout_records(server):

@@ -24,13 +24,7 @@ ROUTES = [
 ]
 
 
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
+ipv6_loopback_available = harness.ipv6_available
 
 
 class RoutesTest(harness.SharedServerTestCase):

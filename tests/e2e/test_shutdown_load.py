@@ -33,33 +33,14 @@ SETTLE = 0.25
 PROBE_AFTER = 0.5
 
 
-def raise_nofile_limit():
-    """Raises the soft limit on open files to the hard limit (also run in the server's child)."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    target = hard
-    if hard == resource.RLIM_INFINITY:
-        with open("/proc/sys/fs/nr_open") as f:
-            target = int(f.read())
-    if soft != resource.RLIM_INFINITY and soft < target:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+raise_nofile_limit = harness.raise_nofile_limit
 
 
 class LoadServer(harness.ServerProcess):
     """The api binary, started with the open-file limit raised to the hard limit."""
 
-    def start(self, wait_listening=True, check_port_free=True):
-        if not harness.BINARY:
-            raise RuntimeError("no binary given (--binary PATH)")
-        if check_port_free and harness.port_accepts():
-            raise RuntimeError(f"port {PORT} is already taken by another process; stop it first")
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [harness.BINARY], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                env=self.env, preexec_fn=raise_nofile_limit,
-            )
-        if wait_listening:
-            self.wait_listening()
-        return self
+    def child_setup(self):
+        raise_nofile_limit()
 
     def socket_inodes(self):
         """The sockets the server holds open (its listener and the accepted connections)."""

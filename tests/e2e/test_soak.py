@@ -116,12 +116,7 @@ LOG_LINE_RE_BYTES = re.compile(harness.LOG_LINE_RE.pattern.encode())
 NEW_LIMITER_PREFIX = b"setting new rate limiter: "
 
 
-def raise_nofile_limit():
-    """Soft RLIMIT_NOFILE up to the hard limit; returns the new soft limit."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+raise_nofile_limit = harness.raise_nofile_limit
 
 
 class SoakServer(harness.ServerProcess):
@@ -138,19 +133,8 @@ class SoakServer(harness.ServerProcess):
         given = self.env.get("ASAN_OPTIONS", "")
         self.env["ASAN_OPTIONS"] = "quarantine_size_mb=16" + (":" + given if given else "")
 
-    def start(self, wait_listening=True, check_port_free=True):
-        if not harness.BINARY:
-            raise RuntimeError("no binary given (--binary PATH)")
-        if check_port_free and harness.port_accepts():
-            raise RuntimeError(f"port {harness.PORT} is already taken by another process")
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [harness.BINARY], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                env=self.env, preexec_fn=raise_nofile_limit,
-            )
-        if wait_listening:
-            self.wait_listening()
-        return self
+    def child_setup(self):
+        raise_nofile_limit()
 
     def rss_kib(self):
         try:
