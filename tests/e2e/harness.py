@@ -417,6 +417,15 @@ class ServerTestCase(unittest.TestCase):
         server.start(**start_kwargs)
         return server
 
+    def assertStderrMessages(self, server, messages):
+        """stderr holds exactly these messages, each behind a local-time timestamp."""
+        lines = server.stderr_lines()
+        matches = [STDERR_LINE_RE.match(line) for line in lines]
+        self.assertTrue(all(matches), f"stderr lines without a timestamp\n{server.describe()}")
+        self.assertEqual([m.group("message") for m in matches], messages, server.describe())
+        for m in matches:
+            self.assertLocalTimestamp(m.group("time"))
+
     def assertLocalTimestamp(self, text, slack=10.0):
         """text (YYYY/MM/DD HH:MM:SS) is the server's local wall clock now, within slack s."""
         delta = abs((parse_timestamp(text) - server_local_now()).total_seconds())

@@ -5,7 +5,7 @@ import socket
 import time
 
 import harness
-from harness import DATA_BODY, SHUTDOWN_DEADLINE, STDERR_LINE_RE
+from harness import DATA_BODY, SHUTDOWN_DEADLINE
 
 SHUTDOWN_STARTED = "starting server shutdown..."
 DEADLINE_MISSED = "error trying to shutdown http server: context deadline exceeded"
@@ -13,15 +13,6 @@ PORT_TAKEN = "error starting server: listen tcp :8080: bind: address already in 
 
 
 class LifecycleTest(harness.ServerTestCase):
-    def assertStderrMessages(self, server, messages):
-        """stderr holds exactly these messages, each behind a local-time timestamp."""
-        lines = server.stderr_lines()
-        matches = [STDERR_LINE_RE.match(line) for line in lines]
-        self.assertTrue(all(matches), f"stderr lines without a timestamp\n{server.describe()}")
-        self.assertEqual([m.group("message") for m in matches], messages, server.describe())
-        for m in matches:
-            self.assertLocalTimestamp(m.group("time"))
-
     def test_signal_when_idle_stops_at_once(self):
         cases = [
             ("SIGTERM", signal.SIGTERM, False),

@@ -17,7 +17,7 @@ import sys
 import time
 
 import harness
-from harness import DATA_BODY, PORT, SHUTDOWN_DEADLINE, STDERR_LINE_RE, build_request
+from harness import DATA_BODY, PORT, SHUTDOWN_DEADLINE, build_request
 
 SHUTDOWN_STARTED = "starting server shutdown..."
 DEADLINE_MISSED = "error trying to shutdown http server: context deadline exceeded"
@@ -223,14 +223,6 @@ class ShutdownUnderLoadTest(harness.ServerTestCase):
             return data
         finally:
             s.close()
-
-    def assertStderrMessages(self, server, messages):
-        lines = server.stderr_lines()
-        matches = [STDERR_LINE_RE.match(line) for line in lines]
-        self.assertTrue(all(matches), f"stderr lines without a timestamp\n{server.describe()}")
-        self.assertEqual([m.group("message") for m in matches], messages, server.describe())
-        for m in matches:
-            self.assertLocalTimestamp(m.group("time"))
 
     def assertNoneListed(self, problems, what, server):
         if problems:
