@@ -4,21 +4,32 @@
 # if any of them found a crash, a leak or a time-out. Inputs that fail are kept under
 # build/fuzz/artifacts/<fuzzer>/; the grown corpus is thrown away with the temporary directory.
 #
-#   fuzz/run.sh          30 seconds each
-#   fuzz/run.sh 3600     an hour each
+#   fuzz/run.sh                       30 seconds each
+#   fuzz/run.sh 3600                  an hour each
+#   fuzz/run.sh 3600 session_fuzz     an hour, that one only
 #
 # Environment: FUZZ_JOBS (build parallelism, default 8), FUZZ_ARGS (extra libFuzzer flags).
 set -euo pipefail
 
 seconds=${1:-30}
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS]" >&2
+  echo "usage: $0 [SECONDS [FUZZER...]]" >&2
   exit 2
 fi
+shift $(($# > 0 ? 1 : 0))
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 fuzzers=(limit_body_fuzz session_fuzz)
+if [[ $# -gt 0 ]]; then
+  for name in "$@"; do
+    if [[ ! -d fuzz/corpus/$name ]]; then
+      echo "$0: no fuzzer named $name (there are: ${fuzzers[*]})" >&2
+      exit 2
+    fi
+  done
+  fuzzers=("$@")
+fi
 build=build/fuzz
 if [[ ! -f $build/build.ninja ]]; then
   cmake --preset fuzz
