@@ -8,9 +8,10 @@ opened over the first few seconds, send mostly GET /data, and also GET /data/, G
 POST /data and HEAD /data, each after a pause of up to a second. Some requests are given up
 while they wait for their answer (the client closes, half the time with a reset) or after the
 first bytes of the answer; they are counted apart, as abandoned. Most connections are kept
-alive; some close after each request (Connection: close, or HTTP/1.0). Every 200 ms a POST /limit
-sets a new limit between 1 and 500, drawn from a seeded generator (--seed or SOAK_SEED). The
-last sixth of the run (10 s at least) is the same mix on one limiter of limit 50, set by a last
+alive; some close after each request (Connection: close, or HTTP/1.0). The first requests of
+all connections come at once, on a limit that admits all of them (the herd); from then on, every
+200 ms a POST /limit sets a new limit between 1 and 500, drawn from a seeded generator (--seed or
+SOAK_SEED). The last sixth of the run (10 s at least) is the same mix on one limiter of limit 50, set by a last
 POST /limit. Runs shorter than 30 s are refused.
 
 Once every client is gone and the request log has stopped growing (the server has finished
@@ -24,9 +25,11 @@ the abandoned requests and those still in line):
     told from the random delays; on the small limits of the churn a lost token leaves requests
     without an answer, which the first check and the stop catch;
   - the server's resident memory (VmRSS, sampled every second) grew by less than 5 % from a
-    third of the run to the end. Requests that wait long in line hold memory, so it also rises
-    once when more of them wait at once than ever before; the summary shows, beside each
-    sample, the most requests in flight in the second before it;
+    third of the run to the end. Every request in flight holds memory, so the resident size
+    follows the most requests ever in flight at once; the herd puts all 3,000 in flight well
+    before the baseline, more than the churn ever does, so later peaks of the churn stay below
+    that high-water mark and what grows after the baseline is what stays behind. The summary
+    shows, beside each sample, the most requests in flight in the second before it;
   - SIGTERM stops the server with exit status 0 and nothing but the shutdown line on stderr.
 
 A request that waits in line longer than 30 s loses its answer by design; such requests are
@@ -71,6 +74,8 @@ SLOW = os.environ.get("SOAK_SLOW", "") not in ("", "0")
 CONNECTIONS = 3000
 LIMIT_PERIOD = 0.2  # seconds between two POST /limit
 LIMIT_RANGE = (1, 500)
+HERD_LIMIT = 3000  # the limit for the first requests: admits every connection's at once
+HERD_SPAN = 1.0  # after the ramp, enough for the herd to be answered (a delay is below 0.5 s)
 FINAL_LIMIT = 50
 THINK_MAX = 1.0  # a client pauses 0 to this many seconds between two requests
 CLOSE_EACH_SHARE = 0.15  # clients whose connection closes after each request
@@ -411,7 +416,7 @@ class Soak:
         for i, c in enumerate(self.clients):
             self.at(t0 + self.ramp * i / len(self.clients), c.begin_life,
                     t0 + self.ramp + 0.1 * self.rng.random())
-        self.setter.begin(t0, t0 + self.duration - self.final_span)
+        self.setter.begin(t0, t0 + self.ramp + HERD_SPAN, t0 + self.duration - self.final_span)
         self.run_until(lambda: False, self.ramp)
         self.mark("ramped")
         # The final phase starts once the server has answered the last POST /limit.
@@ -785,10 +790,13 @@ class LimitSetter:
         self.deadline = 0.0
         self.longest = 0.0
 
-    def begin(self, t0, final_at):
+    def begin(self, t0, churn_at, final_at):
+        """Sets the herd's limit now, the churn's from churn_at, the final one at final_at."""
         self.final_at = final_at
-        self.next_tick = t0
-        self.tick()
+        self.herd_due = True
+        self.next_tick = churn_at
+        self.send_if_due()
+        self.soak.at(churn_at, self.tick)
 
     def tick(self):
         now = time.monotonic()
@@ -806,9 +814,12 @@ class LimitSetter:
         self.events = 0
 
     def send_if_due(self):
-        if self.busy or self.final_sent or not (self.due or self.final_due):
+        if self.busy or self.final_sent or not (self.herd_due or self.due or self.final_due):
             return
-        if self.due:
+        if self.herd_due:
+            self.herd_due = False
+            limit = HERD_LIMIT
+        elif self.due:
             self.due -= 1
             limit = self.rng.randint(*LIMIT_RANGE)
         else:
@@ -1050,13 +1061,15 @@ class SoakTest(harness.ServerTestCase):
 
         with self.subTest(f"resident memory grows by less than {RSS_GROWTH_MAX:.0%}"):
             self.assertIsNotNone(growth, "no RSS samples")
-            # Requests that wait long in line hold memory, so the resident size also rises, once,
-            # when more of them wait at once than ever before; the counts tell that apart.
-            herd_done = soak.ramp + 2.0  # the first requests of all clients are answered
-            before = max((n for t, _, _, n in soak.samples if herd_done < t <= base_t), default=0)
-            after = max((n for t, _, _, n in soak.samples if t > base_t), default=0)
+            # The check holds only if the herd set the high-water mark of requests in flight
+            # before the baseline; a churn that outdid it afterwards would grow the resident size
+            # without anything staying behind, and the message says so.
+            herd_done = soak.ramp + HERD_SPAN + 1.0
+            herd = max((n for t, _, _, n in soak.samples if t <= herd_done), default=0)
+            after = max((n for t, _, _, n in soak.samples if t > herd_done), default=0)
+            self.assertGreaterEqual(herd, CONNECTIONS * 0.9, "the herd was not in flight at once")
             self.assertLess(growth, RSS_GROWTH_MAX, f"{mib(base)} MiB -> {mib(end)} MiB; most "
-                            f"requests in flight at once: {before} before, {after} after")
+                            f"requests in flight at once: {herd} in the herd, {after} after it")
 
         with self.subTest("SIGTERM stops with status 0"):
             self.assertEqual(exit_status, 0, server.describe())
