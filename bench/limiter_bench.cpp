@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   double measureS = 2.0;
   double warmupS = 0.3;
   int repeat = 1;
-  std::size_t all = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t all = api::http::UsableCpuCount();
   std::vector<std::size_t> threadCounts = {1, 4, all};
   std::string whichCases = "ab";
   std::string loops = "both";

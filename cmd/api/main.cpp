@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 namespace asio = boost::asio;
 using api::http::Error;
@@ -67,7 +66,7 @@ int main() {
     LogError(rl.error().message());
     return 1;
   }
-  api::http::IoContextPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  api::http::IoContextPool pool(api::http::UsableCpuCount());
   api::http::Server s(*rl, pool, mainContext.get_executor());
 
   int status = 1;

@@ -1,5 +1,6 @@
 """Start and stop: signals, the shutdown deadline, and a port that is already taken."""
 
+import os
 import signal
 import socket
 import time
@@ -10,6 +11,22 @@ from harness import DATA_BODY, SHUTDOWN_DEADLINE
 SHUTDOWN_STARTED = "starting server shutdown..."
 DEADLINE_MISSED = "error trying to shutdown http server: context deadline exceeded"
 PORT_TAKEN = "error starting server: listen tcp :8080: bind: address already in use"
+
+
+class PinnedServer(harness.ServerProcess):
+    """The server, allowed to run on the given CPUs only."""
+
+    def __init__(self, cpus):
+        super().__init__()
+        self.cpus = cpus
+
+    def child_setup(self):
+        super().child_setup()
+        os.sched_setaffinity(0, self.cpus)
+
+    def thread_count(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
 
 class LifecycleTest(harness.ServerTestCase):
@@ -79,6 +96,18 @@ class LifecycleTest(harness.ServerTestCase):
                 self.assertGreater(waited, SHUTDOWN_DEADLINE - 0.5, "stopped before the deadline")
                 self.assertLess(waited, SHUTDOWN_DEADLINE + 3.0, "deadline not kept")
                 self.assertStderrMessages(server, [SHUTDOWN_STARTED, DEADLINE_MISSED])
+
+    def test_one_worker_thread_per_usable_cpu(self):
+        # A process narrowed to some CPUs (taskset, a container's cpuset) runs a worker thread
+        # for each of them beside the main thread, not one per CPU of the machine.
+        usable = sorted(os.sched_getaffinity(0))
+        for cpus in [usable[:1]] + ([usable[:2]] if len(usable) > 1 else []):
+            with self.subTest(cpus=len(cpus)), PinnedServer(cpus) as server:
+                server.start()
+                with harness.Connection() as conn:
+                    conn.request("GET", "/data")
+                    self.assertEqual(conn.read_response().status, 200)
+                self.assertEqual(server.thread_count(), 1 + len(cpus))
 
     def test_port_already_taken(self):
         holders = [("0.0.0.0", socket.AF_INET), ("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]

@@ -17,12 +17,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace api::http {
 
@@ -95,6 +99,16 @@ Error ErrorFrom(const error_code& ec, std::string_view context) {
 }
 
 // ---- Pool --------------------------------------------------------------------------------------
+
+std::size_t UsableCpuCount() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&usable));
+  }
+  // More CPUs than a cpu_set_t holds, or no affinity to read: every online CPU.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 IoContextPool::IoContextPool(std::size_t n) {
   if (n == 0) n = 1;

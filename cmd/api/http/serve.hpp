@@ -92,6 +92,10 @@ enum class ServeErrc {
 const boost::system::error_category& ServeCategory();
 boost::system::error_code make_error_code(ServeErrc e);
 
+// The CPUs this process may run on (its affinity mask, which a cpuset or taskset narrows), at
+// least 1: a pool thread per CPU it cannot use would only add thread switches.
+std::size_t UsableCpuCount();
+
 // Worker threads, each running an io_context of its own; connections are spread over them.
 class IoContextPool {
  public:
