@@ -24,8 +24,8 @@ the abandoned requests and those still in line):
     missing (a request admitted while others wait may fail). One missing token of 50 cannot be
     told from the random delays; on the small limits of the churn a lost token leaves requests
     without an answer, which the first check and the stop catch;
-  - the server's resident memory (VmRSS, sampled every second) grew by less than 5 % from a
-    third of the run to the end. Every request in flight holds memory, so the resident size
+  - the server's resident memory (VmRSS, sampled every second) grew by less than 5 % from
+    minute 2 (a third of the run in runs shorter than 6 minutes) to the end. Every request in flight holds memory, so the resident size
     follows the most requests ever in flight at once; the herd puts all 3,000 in flight well
     before the baseline, more than the churn ever does, so later peaks of the churn stay below
     that high-water mark and what grows after the baseline is what stays behind. The summary
@@ -92,6 +92,7 @@ QUIET_BOUND = 90.0
 BURST_BOUND = 1.5 if SLOW else 0.6  # seconds for 50 simultaneous GET /data, all admitted
 REPEAT_SECONDS = 3.0  # the clients that ask again as soon as answered
 RSS_GROWTH_MAX = 0.05
+RSS_BASELINE_LATEST = 120.0  # seconds from the start; a third of the run when that is sooner
 # The final phase, under load on one limiter, is also what empties the lines of the limiters
 # replaced before it: their admitted requests fail at once while 50 or more wait on the current
 # one. Without load, a long line on a small limit would take minutes to be served.
@@ -395,6 +396,13 @@ class Soak:
                 c.timed_out()
         if self.setter.deadline and now > self.setter.deadline:
             self.setter.timed_out()
+
+    def in_flight_peaks(self):
+        """The most requests in flight at once in the herd, and after it."""
+        herd_done = self.ramp + HERD_SPAN + 1.0
+        herd = max((n for t, _, _, n in self.samples if t <= herd_done), default=0)
+        after = max((n for t, _, _, n in self.samples if t > herd_done), default=0)
+        return herd, after
 
     def every_second(self):
         if self.stopped_sampling:
@@ -1005,11 +1013,12 @@ class SoakTest(harness.ServerTestCase):
         soak.log.update()
         wall = time.monotonic() - started
 
-        # RSS: from a third of the run (the highest sample within 2 s of it, so that a moment
+        # RSS: from the baseline (the highest sample within 2 s of it, so that a moment
         # when the allocator has just given memory back does not count as the baseline) to the
         # last sample.
         rss = [(t, kib) for t, kib, _, _ in soak.samples if kib is not None]
-        near = [s for s in rss if abs(s[0] - DURATION / 3) <= 2.0] or rss[:1]
+        baseline_at = min(RSS_BASELINE_LATEST, DURATION / 3)
+        near = [s for s in rss if abs(s[0] - baseline_at) <= 2.0] or rss[:1]
         base_t, base = max(near, key=lambda s: s[1]) if near else (0, None)
         end_t, end = rss[-1] if rss else (0, None)
         growth = (end - base) / base if base and end else None
@@ -1064,9 +1073,7 @@ class SoakTest(harness.ServerTestCase):
             # The check holds only if the herd set the high-water mark of requests in flight
             # before the baseline; a churn that outdid it afterwards would grow the resident size
             # without anything staying behind, and the message says so.
-            herd_done = soak.ramp + HERD_SPAN + 1.0
-            herd = max((n for t, _, _, n in soak.samples if t <= herd_done), default=0)
-            after = max((n for t, _, _, n in soak.samples if t > herd_done), default=0)
+            herd, after = soak.in_flight_peaks()
             self.assertGreaterEqual(herd, CONNECTIONS * 0.9, "the herd was not in flight at once")
             self.assertLess(growth, RSS_GROWTH_MAX, f"{mib(base)} MiB -> {mib(end)} MiB; most "
                             f"requests in flight at once: {herd} in the herd, {after} after it")
@@ -1129,7 +1136,8 @@ class SoakTest(harness.ServerTestCase):
             f"{t:.0f}s {mib(k)} ({n})" for t, k, _, n in curve))
         g = "-" if growth is None else f"{growth:+.2%}"
         out.append(f"RSS growth {mib(base[1])} MiB at {base[0]:.0f} s -> {mib(end[1])} MiB at "
-                   f"{end[0]:.0f} s: {g} (max {RSS_GROWTH_MAX:.0%})")
+                   f"{end[0]:.0f} s: {g} (max {RSS_GROWTH_MAX:.0%}); most in flight at once: "
+                   "{} in the herd, {} after it".format(*soak.in_flight_peaks()))
         out.append(f"SIGTERM: exit {exit_status} after {stop_time:.2f} s")
         print("\n".join(out), file=sys.stderr, flush=True)
 
