@@ -1,4 +1,4 @@
-"""Start and stop: signals, the shutdown deadline, and a port that is already taken."""
+"""Start and stop: signals, the shutdown deadline, a port that is already taken; worker threads."""
 
 import os
 import signal
