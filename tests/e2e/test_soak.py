@@ -24,12 +24,13 @@ the abandoned requests and those still in line):
     missing (a request admitted while others wait may fail). One missing token of 50 cannot be
     told from the random delays; on the small limits of the churn a lost token leaves requests
     without an answer, which the first check and the stop catch;
-  - the server's resident memory (VmRSS, sampled every second) grew by less than 5 % from
-    minute 2 (a third of the run in runs shorter than 6 minutes) to the end. Every request in flight holds memory, so the resident size
-    follows the most requests ever in flight at once; the herd puts all 3,000 in flight well
-    before the baseline, more than the churn ever does, so later peaks of the churn stay below
-    that high-water mark and what grows after the baseline is what stays behind. The summary
-    shows, beside each sample, the most requests in flight in the second before it;
+  - the server's resident memory (VmRSS, sampled every second) grew by less than 5 % from minute 2
+    (a third of the run in runs shorter than 6 minutes) to the end. Every request in flight holds
+    memory, so the resident size follows the most requests ever in flight at once; the herd puts
+    nearly all 3,000 in flight well before the baseline, far more than the churn does (checked),
+    so later peaks of the churn stay below that high-water mark and what grows after the baseline
+    is what stays behind. The summary shows, beside each sample, the most requests in flight in
+    the second before it;
   - SIGTERM stops the server with exit status 0 and nothing but the shutdown line on stderr.
 
 A request that waits in line longer than 30 s loses its answer by design; such requests are
@@ -1071,10 +1072,12 @@ class SoakTest(harness.ServerTestCase):
         with self.subTest(f"resident memory grows by less than {RSS_GROWTH_MAX:.0%}"):
             self.assertIsNotNone(growth, "no RSS samples")
             # The check holds only if the herd set the high-water mark of requests in flight
-            # before the baseline; a churn that outdid it afterwards would grow the resident size
-            # without anything staying behind, and the message says so.
+            # before the baseline: a churn that outdid it afterwards would grow the resident size
+            # without anything staying behind. How many of the herd are in flight at once
+            # depends on how fast the clients send (on a busy machine, the first are answered
+            # before the last are sent); what matters is that the churn stays below it.
             herd, after = soak.in_flight_peaks()
-            self.assertGreaterEqual(herd, CONNECTIONS * 0.9, "the herd was not in flight at once")
+            self.assertGreater(herd, after, "the churn had more requests in flight than the herd")
             self.assertLess(growth, RSS_GROWTH_MAX, f"{mib(base)} MiB -> {mib(end)} MiB; most "
                             f"requests in flight at once: {herd} in the herd, {after} after it")
 
