@@ -5,14 +5,14 @@
 The load lasts --duration seconds (or the environment variable SOAK_SECONDS; 60 by default, 600
 for a run by hand); the checks after it take about ten seconds more. 3,000 client connections,
 opened over the first few seconds, send mostly GET /data, and also GET /data/, GET /data/x,
-POST /data and HEAD /data, each after a pause of up to a second. Some requests are given up
-while they wait for their answer (the client closes, half the time with a reset) or after the
-first bytes of the answer; they are counted apart, as abandoned. Most connections are kept
-alive; some close after each request (Connection: close, or HTTP/1.0). The first requests of
-all connections come at once, on a limit that admits all of them (the herd); from then on, every
-200 ms a POST /limit sets a new limit between 1 and 500, drawn from a seeded generator (--seed or
-SOAK_SEED). The last sixth of the run (10 s at least) is the same mix on one limiter of limit 50, set by a last
-POST /limit. Runs shorter than 30 s are refused.
+POST /data and HEAD /data, each after a pause of up to a second. Some requests are given up while they
+wait for their answer (the client closes, half the time with a reset) or after the first bytes of
+the answer; they are counted apart, as abandoned. Most connections are kept alive; some close
+after each request (Connection: close, or HTTP/1.0). The first requests of all connections come at
+once, on a limit that admits all of them (the herd); from then on, every 200 ms a POST /limit sets
+a new limit between 1 and 500, drawn from a seeded generator (--seed or SOAK_SEED). The last sixth
+of the run (10 s at least) is the same mix on one limiter of limit 50, set by a last POST /limit.
+Runs shorter than 30 s are refused.
 
 Once every client is gone and the request log has stopped growing (the server has finished
 the abandoned requests and those still in line):
