@@ -3,7 +3,6 @@
 #include "cmd/api/http/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -15,7 +14,7 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
-#include <exception>
+#include <utility>
 
 namespace api::http {
 
@@ -162,8 +161,7 @@ void Manager::runLoop(std::optional<LoopItem> item) {
   for (int budget = inlineBudget;;) {
     if (!item) item = TryReceiveEither(inChan, releaseChan, pickFirst);
     if (!item) {
-      std::vector<TokenRef> granted;
-      granted.swap(pendingGrants);
+      auto granted = std::exchange(pendingGrants, {});
       bool parked = ParkReceiver(inChan, releaseChan, loopReceiver);
       handOver(granted);
       if (parked) return;
@@ -172,8 +170,7 @@ void Manager::runLoop(std::optional<LoopItem> item) {
     handle(*item);
     item.reset();
     if (--budget == 0) {
-      std::vector<TokenRef> granted;
-      granted.swap(pendingGrants);
+      auto granted = std::exchange(pendingGrants, {});
       asio::post(loopExecutor, [self = shared_from_this()] { self->runLoop(std::nullopt); });
       handOver(granted);
       return;

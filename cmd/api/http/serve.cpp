@@ -221,10 +221,22 @@ bool IsMalformed(const error_code& ec) {
          ec != bhttp::error::partial_message;
 }
 
+// The bytes read and not yet consumed.
+std::string_view BufferText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// How much the next read may take: what the buffer holds spare (512 bytes at least), within its
+// maximum size.
+std::size_t ReadRoom(const beast::flat_buffer& buffer) {
+  return std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                  buffer.max_size() - buffer.size());
+}
+
 // Whether the request line ends in a well-formed version other than 1.0 and 1.1 ("HTTP/2.0"),
 // which the parser refuses like a malformed one.
 bool NamesOtherVersion(const beast::flat_buffer& buffer) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view data = BufferText(buffer);
   auto eol = data.find("\r\n");
   if (eol == std::string_view::npos) return false;
   std::string_view line = data.substr(0, eol);
@@ -555,7 +567,7 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   // bytes (a TLS handshake, binary garbage) are refused as soon as they arrive.
   std::size_t headEnd = 0;
   for (std::size_t searched = 0;;) {
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::string_view data = BufferText(buffer);
     // Empty lines before a request are ignored, as clients may send one after a body.
     std::size_t blank = 0;
     while (data.substr(blank, 2) == "\r\n") blank += 2;
@@ -576,9 +588,8 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     }
     searched = data.size() < 3 ? 0 : data.size() - 3;
     if (data.size() > settings.MaxHeaderBytes) break;
-    std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
-                                buffer.max_size() - buffer.size());
-    auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(room), useTuple);
+    auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(ReadRoom(buffer)),
+                                                           useTuple);
     if (rec) co_return false;
     buffer.commit(got);
   }
@@ -586,7 +597,7 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     co_await reject(conn, bhttp::status::request_header_fields_too_large);
     co_return false;
   }
-  if (!HeadIsClean({static_cast<const char*>(buffer.data().data()), headEnd})) {
+  if (!HeadIsClean(BufferText(buffer).substr(0, headEnd))) {
     co_await reject(conn, bhttp::status::bad_request);
     co_return false;
   }
@@ -642,8 +653,7 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
         if (!bec && used > 0) continue;
         if (bec && bec != bhttp::error::need_more) break;
         bec.clear();
-        if (parser.chunked() && !HeadIsClean({static_cast<const char*>(buffer.data().data()),
-                                              buffer.size()})) {
+        if (parser.chunked() && !HeadIsClean(BufferText(buffer))) {
           bec = bhttp::error::bad_chunk;
           break;
         }
@@ -652,9 +662,8 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
         bec = bhttp::error::buffer_overflow;
         break;
       }
-      std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
-                                  buffer.max_size() - buffer.size());
-      auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(room), useTuple);
+      auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(ReadRoom(buffer)),
+                                                             useTuple);
       if (rec) {
         bec = rec;
         break;
