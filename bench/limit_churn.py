@@ -14,16 +14,10 @@ import subprocess
 import sys
 import time
 
+from waiting_memory import status_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
 
 
 def read_answer(sock, buf):
@@ -53,6 +47,8 @@ def main():
             if os.path.exists(os.path.join(REPO, candidate)):
                 binary = os.path.join(REPO, candidate)
                 break
+        else:
+            sys.exit("no api binary built; give its path")
     count = int(os.environ.get("COUNT", "100000"))
     out = open(os.devnull, "w")
     proc = subprocess.Popen([binary], stdout=out, stderr=subprocess.STDOUT)
@@ -85,7 +81,7 @@ def main():
                 data.sendall(b"GET /data HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
                 _, dbuf = read_answer(data, dbuf)
             if i in checkpoints:
-                rss = rss_kib(proc.pid)
+                rss = status_kib(proc.pid, "VmRSS")
                 if start_rss is None:
                     start_rss = rss
                 print(f"after {i:>7} calls: VmRSS {rss:>7} KiB ({(rss - start_rss) * 100.0 / start_rss:+.1f} % "

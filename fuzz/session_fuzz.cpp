@@ -226,9 +226,11 @@ void BeginCapture() {
   }
 }
 
-// "2006/01/02 15:04:05 ", the prefix of the server's standard error lines.
+// "2006/01/02 15:04:05 ", the prefix of the server's standard error lines (d: a digit).
+constexpr std::string_view timestampShape = "dddd/dd/dd dd:dd:dd ";
+
 bool StartsWithTimestamp(std::string_view line) {
-  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  constexpr std::string_view shape = timestampShape;
   if (line.size() < shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
@@ -252,7 +254,7 @@ void EndCapture(const std::uint8_t* data, std::size_t size) {
     std::string_view line = rest.substr(0, eol);
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     if (!StartsWithTimestamp(line)) continue;  // a stack frame of the message before
-    line.remove_prefix(20);
+    line.remove_prefix(timestampShape.size());
     if (line.starts_with("http: panic serving ") && line.ends_with(": invalid rate limit")) {
       continue;
     }

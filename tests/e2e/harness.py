@@ -26,6 +26,10 @@ NOT_FOUND_BODY = b"404 page not found\n"
 DATA_DELAY_MAX = 0.5  # seconds; each GET /data waits a random 0-499 ms
 START_LIMIT = 10  # requests the limiter admits at once after start
 SHUTDOWN_DEADLINE = 5.0  # seconds in-flight requests get after SIGINT/SIGTERM
+FAILURE_BODY = b"application error\n"  # an admitted GET /data that failed
+NEW_LIMITER_PREFIX = "setting new rate limiter: "  # stdout, for each successful POST /limit
+SHUTDOWN_STARTED = "starting server shutdown..."
+DEADLINE_MISSED = "error trying to shutdown http server: context deadline exceeded"
 
 # The server runs in a zone away from UTC so that local time and UTC cannot be mixed up unseen.
 # POSIX form, understood without tzdata: "XST-5:30" is 5 h 30 min east of Greenwich.
@@ -238,6 +242,17 @@ class ServerProcess:
             f"--- stderr ---\n{tail(self.stderr_bytes())}\n"
         )
 
+    def status_field(self, name):
+        """A number from /proc/PID/status ("VmRSS" in KiB, "Threads"); None once it has gone."""
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    if line.startswith(name + ":"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
     def log_entries(self):
         """Every request-log line written so far; any other line after the banner fails."""
         entries = []
@@ -293,6 +308,12 @@ def build_request(method, target, version="HTTP/1.1", host=HOST_HEADER, headers=
     if body:
         lines.append(f"Content-Length: {len(body)}")
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def set_limit(conn, limit):
+    """POST /limit on conn; returns the answer."""
+    conn.request("POST", "/limit", body=b'{"limit":%d}' % limit)
+    return conn.read_response()
 
 
 class Connection:

@@ -32,7 +32,6 @@ PROBE_GIVE_UP = 5.0
 PROBE_EVERY = 2.0
 SAMPLE_EVERY = 1.0
 
-LIMITER_LINE = "setting new rate limiter: "
 LIMIT_IN_LINE_RE = re.compile(r"\blimit:(\d+)\b")
 ANSI_RE = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -93,17 +92,6 @@ def descriptors(pid):
     return total, sockets
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
-
-
-ipv6_available = harness.ipv6_available
-
-
 class LimitedServer(harness.ServerProcess):
     """The service started with its own descriptor limit (set in the child only)."""
 
@@ -119,7 +107,7 @@ def stdout_records(server):
     """(request-log entries, limiter lines) of stdout; any other line after the banner fails."""
     entries, limiters = [], []
     for line in server.stdout_lines()[1:]:
-        if line.startswith(LIMITER_LINE):
+        if line.startswith(harness.NEW_LIMITER_PREFIX):
             limiters.append(line)
             continue
         m = harness.LOG_LINE_RE.match(line)
@@ -127,11 +115,6 @@ def stdout_records(server):
             raise AssertionError(f"stdout line neither logs a request nor a limit: {line!r}")
         entries.append(harness.LogEntry(line, m))
     return entries, limiters
-
-
-def set_limit(conn, limit):
-    conn.request("POST", "/limit", body=b'{"limit":%d}' % limit)
-    return conn.read_response()
 
 
 def probe():
@@ -255,7 +238,7 @@ class SlowClientTest(harness.ServerTestCase):
             server.start()
             with harness.Connection() as conn:
                 # Probes must never wait for a token; the slow clients may well take some.
-                self.assertEqual(set_limit(conn, 100000).status, 200)
+                self.assertEqual(harness.set_limit(conn, 100000).status, 200)
             idle_total, idle_sockets = self.warm_up(server)
 
             report = os.path.join(work, "report")
@@ -448,7 +431,7 @@ class DescriptorsTest(harness.ServerTestCase):
                                   f"{server.describe()}")
 
     def run_flood(self, server, limit, keep_alive, flood, one_run):
-        address = "[::]:8080" if ipv6_available() else "0.0.0.0:8080"
+        address = "[::]:8080" if harness.ipv6_available() else "0.0.0.0:8080"
         # The connection that saw the server listening may still hold a descriptor there.
         self.assertTrue(server.wait_for(lambda: descriptors(server.pid)[1] == 1))
         conns = [harness.Connection(timeout=5.0) for _ in range(keep_alive)]
@@ -456,7 +439,7 @@ class DescriptorsTest(harness.ServerTestCase):
             self.addCleanup(conn.close)
             conn.request("GET", "/")
             self.assertEqual(conn.read_response().status, 404)
-        idle_total, idle_sockets = descriptors(server.pid)
+        idle_sockets = descriptors(server.pid)[1]
         answered = len(conns)  # requests sent on the keep-alive connections and answered
 
         socks, connected = connect_many(flood)
@@ -561,7 +544,7 @@ class MemoryTest(harness.ServerTestCase):
             for i in range(1, calls + 1):
                 limit = 1 + (i - 1) % 500
                 expected_limits.append(limit)
-                resp = set_limit(conn, limit)
+                resp = harness.set_limit(conn, limit)
                 if resp.status != 200:
                     self.fail(f"POST /limit {limit} (call {i}): {resp}\n{server.describe()}")
                 if i % 1000 == 0:
@@ -569,8 +552,8 @@ class MemoryTest(harness.ServerTestCase):
                     resp = conn.read_response()
                     self.assertEqual((resp.status, resp.body), (200, DATA_BODY))
                     if i == 1000:
-                        rss_first = rss_kib(server.pid)
-            rss_last = rss_kib(server.pid)
+                        rss_first = server.status_field("VmRSS")
+            rss_last = server.status_field("VmRSS")
         note(f"{calls} limit changes: VmRSS {rss_first} KiB after 1000, {rss_last} KiB after "
              f"the last ({(rss_last - rss_first) / rss_first:+.1%})")
         self.assertLessEqual(rss_last, rss_first * 1.10, "memory grows with limit changes")

@@ -6,10 +6,7 @@ import socket
 import time
 
 import harness
-from harness import DATA_BODY, SHUTDOWN_DEADLINE
-
-SHUTDOWN_STARTED = "starting server shutdown..."
-DEADLINE_MISSED = "error trying to shutdown http server: context deadline exceeded"
+from harness import DATA_BODY, DEADLINE_MISSED, SHUTDOWN_DEADLINE, SHUTDOWN_STARTED
 PORT_TAKEN = "error starting server: listen tcp :8080: bind: address already in use"
 
 
@@ -25,8 +22,7 @@ class PinnedServer(harness.ServerProcess):
         os.sched_setaffinity(0, self.cpus)
 
     def thread_count(self):
-        with open(f"/proc/{self.pid}/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+        return self.status_field("Threads")
 
 
 class LifecycleTest(harness.ServerTestCase):

@@ -9,9 +9,7 @@ import threading
 import time
 
 import harness
-from harness import DATA_BODY, DATA_DELAY_MAX, START_LIMIT
-
-FAILURE_BODY = b"application error\n"
+from harness import DATA_BODY, DATA_DELAY_MAX, FAILURE_BODY, START_LIMIT
 
 
 class LimiterTest(harness.ServerTestCase):

@@ -24,9 +24,6 @@ ROUTES = [
 ]
 
 
-ipv6_loopback_available = harness.ipv6_available
-
-
 class RoutesTest(harness.SharedServerTestCase):
     def test_banner_is_the_first_stdout_line(self):
         self.assertTrue(
@@ -39,7 +36,7 @@ class RoutesTest(harness.SharedServerTestCase):
         for via, method, target, status, body, content_type in ROUTES:
             address, family, host, peer_host = via
             with self.subTest(address=address, method=method, target=target):
-                if family == socket.AF_INET6 and not ipv6_loopback_available():
+                if family == socket.AF_INET6 and not harness.ipv6_available():
                     self.skipTest("no IPv6 loopback on this machine")
                 before = len(self.server.log_entries())
                 resp, port = harness.fetch(method, target, address, family, host=host)

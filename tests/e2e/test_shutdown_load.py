@@ -12,17 +12,12 @@ import resource
 import selectors
 import signal
 import socket
-import subprocess
 import sys
 import time
 
 import harness
-from harness import DATA_BODY, PORT, SHUTDOWN_DEADLINE, build_request
-
-SHUTDOWN_STARTED = "starting server shutdown..."
-DEADLINE_MISSED = "error trying to shutdown http server: context deadline exceeded"
-FAILURE_BODY = b"application error\n"
-NEW_LIMITER_PREFIX = "setting new rate limiter: "
+from harness import (DATA_BODY, DEADLINE_MISSED, FAILURE_BODY, NEW_LIMITER_PREFIX, PORT,
+                     SHUTDOWN_DEADLINE, SHUTDOWN_STARTED, build_request)
 
 # The shutdown line is written just before the server starts to stop. An answer whose first byte
 # reaches us this long after we saw that line was composed after the stop began and must say
@@ -33,14 +28,11 @@ SETTLE = 0.25
 PROBE_AFTER = 0.5
 
 
-raise_nofile_limit = harness.raise_nofile_limit
-
-
 class LoadServer(harness.ServerProcess):
     """The api binary, started with the open-file limit raised to the hard limit."""
 
     def child_setup(self):
-        raise_nofile_limit()
+        harness.raise_nofile_limit()
 
     def socket_inodes(self):
         """The sockets the server holds open (its listener and the accepted connections)."""
@@ -58,12 +50,6 @@ class LoadServer(harness.ServerProcess):
             if target.startswith("socket:"):
                 inodes.add(target)
         return inodes
-
-    def kill(self):
-        """Ends this server at once (only after a test found that its set-up failed)."""
-        if self.proc is not None and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
 
     def request_log(self):
         """The request-log lines; the new-limiter lines of POST /limit are left out."""
@@ -163,7 +149,7 @@ class Reader:
 
 class ShutdownUnderLoadTest(harness.ServerTestCase):
     def setUp(self):
-        raise_nofile_limit()
+        harness.raise_nofile_limit()
 
     # Helpers.
 
@@ -193,9 +179,7 @@ class ShutdownUnderLoadTest(harness.ServerTestCase):
         return conns
 
     def set_limit(self, conn, limit):
-        body = b'{"limit":%d}' % limit
-        conn.request("POST", "/limit", body=body)
-        resp = conn.read_response()
+        resp = harness.set_limit(conn, limit)
         self.assertEqual(resp.status, 200, resp)
 
     def probe_listener(self):
@@ -495,5 +479,5 @@ class ShutdownUnderLoadTest(harness.ServerTestCase):
 
 
 if __name__ == "__main__":
-    raise_nofile_limit()
+    harness.raise_nofile_limit()
     harness.main()

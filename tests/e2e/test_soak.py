@@ -52,24 +52,25 @@ import itertools
 import os
 import random
 import re
-import resource
 import selectors
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import time
 
 import harness
-from harness import DATA_BODY, DATA_CONTENT_TYPE, NOT_FOUND_BODY
+from harness import DATA_BODY, DATA_CONTENT_TYPE, FAILURE_BODY, NOT_FOUND_BODY, SHUTDOWN_STARTED
 
-FAILURE_BODY = b"application error\n"
 SERVER = ("127.0.0.1", harness.PORT)
-SHUTDOWN_STARTED = "starting server shutdown..."
 
-DURATION = float(os.environ.get("SOAK_SECONDS") or 60)
-SEED = int(os.environ.get("SOAK_SEED") or 20240611)
+
+def settings_from_environment():
+    """The run's length in seconds and its seed."""
+    return float(os.environ.get("SOAK_SECONDS") or 60), int(os.environ.get("SOAK_SEED") or 20240611)
+
+
+DURATION, SEED = settings_from_environment()
 SLOW = os.environ.get("SOAK_SLOW", "") not in ("", "0")
 
 CONNECTIONS = 3000
@@ -120,10 +121,7 @@ BODY_OF_STATUS = {200: DATA_BODY, 404: NOT_FOUND_BODY, 405: b"", 500: FAILURE_BO
 STATUS_LINE_RE = re.compile(r"^(HTTP/1\.[01]) (\d{3}) ([^\r\n]*)$")
 FIELD_NAME_RE = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
 LOG_LINE_RE_BYTES = re.compile(harness.LOG_LINE_RE.pattern.encode())
-NEW_LIMITER_PREFIX = b"setting new rate limiter: "
-
-
-raise_nofile_limit = harness.raise_nofile_limit
+NEW_LIMITER_PREFIX = harness.NEW_LIMITER_PREFIX.encode()
 
 
 class SoakServer(harness.ServerProcess):
@@ -141,17 +139,10 @@ class SoakServer(harness.ServerProcess):
         self.env["ASAN_OPTIONS"] = "quarantine_size_mb=16" + (":" + given if given else "")
 
     def child_setup(self):
-        raise_nofile_limit()
+        harness.raise_nofile_limit()
 
     def rss_kib(self):
-        try:
-            with open(f"/proc/{self.pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return None
+        return self.status_field("VmRSS")
 
     def open_fds(self):
         try:
@@ -981,7 +972,7 @@ def mib(kib):
 class SoakTest(harness.ServerTestCase):
     def test_soak_with_limit_churn_leaves_no_tokens_or_memory_behind(self):
         self.assertGreaterEqual(DURATION, DURATION_MIN, "the run is too short to say anything")
-        nofile = raise_nofile_limit()
+        nofile = harness.raise_nofile_limit()
         if nofile < CONNECTIONS + 200:
             self.skipTest(f"RLIMIT_NOFILE hard limit {nofile} is below {CONNECTIONS + 200}")
         server = SoakServer()
@@ -1053,7 +1044,7 @@ class SoakTest(harness.ServerTestCase):
             allowed[("GET", "/data")] += sum(soak.abandoned.values())
             for route, n in extra.items():
                 self.assertLessEqual(n, allowed[route], f"{route}: {n} lines without an answer")
-            sizes = {200: {56}, 404: {19}, 405: {0}, 500: {18}}
+            sizes = {status: {len(body)} for status, body in BODY_OF_STATUS.items()}
             for (method, uri, status), seen in soak.log.bytes_of.items():
                 expected = {0} if uri == "/limit" else sizes.get(status)
                 self.assertEqual(seen, expected, (method, uri, status))
@@ -1156,8 +1147,7 @@ def take_option(argv, name, env):
 if __name__ == "__main__":
     take_option(sys.argv, "--duration", "SOAK_SECONDS")
     take_option(sys.argv, "--seed", "SOAK_SEED")
-    DURATION = float(os.environ.get("SOAK_SECONDS") or 60)
-    SEED = int(os.environ.get("SOAK_SEED") or 20240611)
+    DURATION, SEED = settings_from_environment()
     if DURATION < DURATION_MIN:
         sys.exit(f"--duration must be at least {DURATION_MIN:g} seconds")
     harness.main()

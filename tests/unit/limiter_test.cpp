@@ -3,6 +3,7 @@
 // a backlog, and calls from many threads at once.
 
 #include "cmd/api/http/limiter.hpp"
+#include "tests/unit/test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,6 @@
 #include <ostream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,13 +42,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 using Grant = std::future<result<TokenRef>>;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Whether s has the shape of pattern, where '#' stands for any digit.
 bool Shaped(std::string_view s, std::string_view pattern) {
@@ -84,13 +77,6 @@ bool IsNotInUseLine(std::string_view line, const std::string& id) {
 }
 
 bool Ready(Grant& g) { return g.wait_for(0s) == std::future_status::ready; }
-
-// Runs every ready handler until none is left.
-void Drain(asio::io_context& ctx) {
-  ctx.restart();
-  while (ctx.poll() != 0) {
-  }
-}
 
 // One limiter on a single-threaded io_context that the test drives by hand, so that every step is
 // deterministic. Every test must leave the limiter reachable by nothing but its handle: dropping

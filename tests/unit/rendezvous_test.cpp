@@ -2,6 +2,7 @@
 // threads.
 
 #include "cmd/api/http/rendezvous.hpp"
+#include "tests/unit/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,14 +41,6 @@ using Item = std::variant<int, int>;
 
 bool AFirst() { return true; }
 bool BFirst() { return false; }
-
-// Runs every ready handler until none is left.
-std::size_t Drain(asio::io_context& ctx) {
-  ctx.restart();
-  std::size_t n = 0;
-  while (std::size_t k = ctx.poll()) n += k;
-  return n;
-}
 
 // One completed receive as seen by a plain completion handler.
 struct Received {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "tests/unit/fd_capture.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace api::http {
 namespace {
@@ -264,9 +265,15 @@ class Client {
   std::string problem;
 };
 
+// An HTTP/1.1 request head with Host and the given extra fields (each ending in CRLF).
+std::string Request(std::string_view method, std::string_view target,
+                    std::string_view extraFields = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
+         std::string(extraFields) + "\r\n";
+}
+
 std::string Get(std::string_view target, std::string_view extraFields = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extraFields) +
-         "\r\n";
+  return Request("GET", target, extraFields);
 }
 
 std::string PostLimit(std::string_view body) {
@@ -275,7 +282,7 @@ std::string PostLimit(std::string_view body) {
 }
 
 // Sends request on a fresh connection and reads the answer.
-std::optional<Answer> Exchange(unsigned short port, std::string_view request, bool head = false) {
+std::optional<Answer> Exchange(unsigned short port, std::string_view request) {
   Client c(port);
   if (!c.Connected()) {
     ADD_FAILURE() << "cannot connect: " << std::strerror(c.ConnectError());
@@ -285,7 +292,7 @@ std::optional<Answer> Exchange(unsigned short port, std::string_view request, bo
     ADD_FAILURE() << "cannot send " << ::testing::PrintToString(request);
     return std::nullopt;
   }
-  auto a = c.Read(head);
+  auto a = c.Read();
   if (!a) ADD_FAILURE() << "no answer to " << ::testing::PrintToString(request) << ": "
                         << c.Problem();
   return a;
@@ -366,7 +373,6 @@ class LiveServer {
   }
 
   unsigned short Port() const { return port; }
-  Server& Service() { return *server; }
   std::shared_ptr<RateLimiter> CurrentLimiter() { return server->RateLimiter.load(); }
   static Manager& Of(const std::shared_ptr<RateLimiter>& rl) { return static_cast<Manager&>(*rl); }
 
@@ -476,13 +482,6 @@ bool IsFaultAnswer(const Answer& a) {
          a.Get("X-Content-Type-Options") == "nosniff";
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // ---- Routes ------------------------------------------------------------------------------------
 
 TEST(ServerRoutes, EachRouteAndMethodGetsItsAnswer) {
@@ -505,11 +504,11 @@ TEST(ServerRoutes, EachRouteAndMethodGetsItsAnswer) {
       {Get("/database"), 404, notFound},
       {Get("/data/x"), 404, notFound},
       {Get("/limit"), 405, ""},
-      {"DELETE /limit HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
-      {"POST /data HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 405, ""},
-      {"HEAD /data HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
-      {"FOO /data HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
-      {"FOO / HTTP/1.1\r\nHost: test\r\n\r\n", 405, ""},
+      {Request("DELETE", "/limit"), 405, ""},
+      {Request("POST", "/data", "Content-Length: 0\r\n"), 405, ""},
+      {Request("HEAD", "/data"), 405, ""},
+      {Request("FOO", "/data"), 405, ""},
+      {Request("FOO", "/"), 405, ""},
   };
   std::vector<std::string> requests;
   for (const Case& c : cases) requests.push_back(c.request);
@@ -549,8 +548,8 @@ TEST(ServerRoutes, UnknownMethodAndOtherRoutesNeverWaitForAToken) {
 
   // Answered although the only token is taken.
   const std::pair<std::string, int> outside[] = {
-      {"FOO /data HTTP/1.1\r\nHost: test\r\n\r\n", 405},
-      {"FOO /data/x HTTP/1.1\r\nHost: test\r\n\r\n", 405},
+      {Request("FOO", "/data"), 405},
+      {Request("FOO", "/data/x"), 405},
       {Get("/"), 404},
       {PostLimit(""), 400},
   };
@@ -580,10 +579,10 @@ TEST(ServerLimiter, EveryRequestOfTheDataGroupGivesItsTokenBack) {
   LiveServer srv;
   ASSERT_NE(srv.Port(), 0);
   const std::vector<std::pair<std::string, int>> burst = {
-      {"POST /data HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 405},
-      {"POST /data/ HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\n{}", 405},
-      {"HEAD /data HTTP/1.1\r\nHost: test\r\n\r\n", 405},
-      {"HEAD /data/ HTTP/1.1\r\nHost: test\r\n\r\n", 405},
+      {Request("POST", "/data", "Content-Length: 0\r\n"), 405},
+      {Request("POST", "/data/", "Content-Length: 2\r\n") + "{}", 405},
+      {Request("HEAD", "/data"), 405},
+      {Request("HEAD", "/data/"), 405},
       {Get("/data/x"), 404},
       {Get("/data/x/y"), 404},
       {Get("/data"), 200},
@@ -591,10 +590,10 @@ TEST(ServerLimiter, EveryRequestOfTheDataGroupGivesItsTokenBack) {
       {Get("/data"), 200},
   };
   // Two rounds: tokens that did not come back after the first would be missing in the second.
+  std::vector<std::string> requests;
+  for (const auto& [request, status] : burst) requests.push_back(request);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<std::string> requests;
-    for (const auto& [request, status] : burst) requests.push_back(request);
     auto answers = Concurrently(srv.Port(), requests);
     for (std::size_t i = 0; i < burst.size(); ++i) {
       if (answers[i]) {
