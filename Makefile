@@ -39,6 +39,7 @@ test: build $(SANITIZER_PRESETS:%=build/%/.configured)
 	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS)
 
 bench: build/bench/.configured
+	bash scripts/deps.sh bench
 	cmake --build --preset bench -j $(JOBS)
 	if [[ -f bench/run.sh ]]; then bash bench/run.sh; fi
 

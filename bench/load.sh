@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Load runs with wrk against the service on 127.0.0.1:8080, with nginx serving the same body on
-# 127.0.0.1:8081 as the reference point, and one table at the end. About 90 s; stops by itself.
+# Load runs with wrk against the service on 127.0.0.1:8080, each beside its floor measured in the
+# same run: nginx with its Lua module answering the same body after the same 0-499 ms sleep on
+# 127.0.0.1:8081 for the paced runs, plain nginx on 127.0.0.1:8082 as the client's ceiling for the
+# overload run. One table at the end. About two minutes; stops by itself.
 #
 #   bash bench/load.sh [BINARY]        # BINARY: build/bench/api if present, else build/api
 #   LOAD_THREADS=4 bash bench/load.sh  # wrk threads (default: nproc/2, kept within 4..8)
@@ -8,10 +10,10 @@
 #   LOAD_NETNS=0 bash bench/load.sh    # stay on the host network instead of a private one
 #   LOAD_KEEP=1 bash bench/load.sh     # keep the temporary directory (logs, wrk output)
 #
-# Needs wrk and nginx (Debian: apt-get install wrk nginx-light). As root it re-runs itself in a
+# Needs wrk, nginx and its Lua module (bash scripts/deps.sh bench). As root it re-runs itself in a
 # private network namespace (unshare -n), so nothing else on the machine that uses port 8080 is
 # in the way and nothing of ours reaches anyone else; without that it uses the host's loopback
-# and checks that ports 8080 and 8081 are free.
+# and checks that ports 8080 to 8082 are free.
 #
 # Exit status: 0 when every target was met, 3 when the runs went through but a target was missed,
 # 1 when the runs could not be made.
@@ -30,9 +32,12 @@ missing=()
 command -v wrk >/dev/null 2>&1 || missing+=(wrk)
 command -v nginx >/dev/null 2>&1 || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
+lua_module=/usr/share/nginx/modules/ngx_http_lua_module.so
+ndk_module=/usr/share/nginx/modules/ndk_http_module.so
+[[ -f "$lua_module" && -f "$ndk_module" ]] || missing+=(libnginx-mod-http-lua)
 if ((${#missing[@]})); then
   echo "load.sh: missing: ${missing[*]}" >&2
-  echo "install them with:  apt-get install wrk nginx-light python3" >&2
+  echo "install them with:  bash scripts/deps.sh bench" >&2
   exit 1
 fi
 nginx_bin="$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)"
@@ -72,13 +77,14 @@ if ! [[ "$duration" =~ ^[0-9]+$ ]] || ((duration < 1 || duration > 30)); then
 fi
 clk_tck="$(getconf CLK_TCK)"
 svc_port=8080
-ngx_port=8081
+ngx_port=8081   # paced: the same sleep as the service, in Lua
+plain_port=8082 # no sleep: what the client reaches at most
 
 # Both the service and wrk need far more descriptors than the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 nofile="$(ulimit -n)"
 
-for port in "$svc_port" "$ngx_port"; do
+for port in "$svc_port" "$ngx_port" "$plain_port"; do
   if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
     die "port $port is already in use on this network; stop whatever listens there (ss -ltnp)"
   fi
@@ -154,7 +160,7 @@ trap 'echo "load.sh: terminated" >&2; exit 143' TERM
 
 # ---- helpers (python3 standard library) -------------------------------------------------------
 cat >"$tmp/helper.py" <<'PY'
-import http.client, json, os, sys
+import http.client, json, os, re, sys
 
 def ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -190,24 +196,81 @@ def request(port, method, path, body=None):
     c.close()
     return r.status, r.getheader("Content-Type"), data
 
+def elapsed_us(text):
+    """The request log's elapsed time ("231.512345ms", "1.503s", "2m3.5s") in microseconds."""
+    m = re.fullmatch(r"([0-9.]+)(ns|\u00b5s|ms)", text)
+    if m:
+        return float(m.group(1)) * {"ns": 1e-3, "\u00b5s": 1.0, "ms": 1e3}[m.group(2)]
+    total = 0.0
+    for value, unit in re.findall(r"([0-9.]+)([hms])", text):
+        total += float(value) * {"h": 3600e6, "m": 60e6, "s": 1e6}[unit]
+    return total
+
+def log_max(path, first, last):
+    """The longest elapsed time in lines first+1..last of the service's request log."""
+    worst = None
+    with open(path, errors="replace") as f:
+        for i, line in enumerate(f):
+            if i < first:
+                continue
+            if i >= last:
+                break
+            cut = line.rfind(" in ")
+            if cut < 0:
+                continue
+            us = elapsed_us(line[cut + 4:].strip())
+            worst = us if worst is None or us > worst else worst
+    return worst
+
 def fmt_ms(us):
     return "-" if us is None else f"{us / 1000:.1f}"
 
+def floor_of(rows, r):
+    for f in rows:
+        if f["server"] == "nginx+lua" and f["conns"] == r["conns"]:
+            return f
+    return None
+
+def judge(rows):
+    """Targets of the service's rows; the paced ones against the paced nginx of the same run."""
+    for r in rows:
+        misses = []
+        if r["kind"] == "paced":
+            f = floor_of(rows, r)
+            r["ratio"] = r["cpu_us"] / f["cpu_us"] if f and f["cpu_us"] else None
+            r["target"] = "max≤505, log≤502, p50 250±5, cpu≤1.0× floor"
+            if r["max"] is None or r["max"] / 1000 > 505: misses.append("max")
+            if r["logmax"] is None or r["logmax"] / 1000 > 502: misses.append("log max")
+            if r["p50"] is None or abs(r["p50"] / 1000 - 250) > 5: misses.append("p50")
+            if r["ratio"] is None or r["ratio"] > 1.0: misses.append("cpu")
+        elif r["kind"] == "overload":
+            r["target"] = "≥110k rps, p50≤18"
+            if r["rps"] < 110e3: misses.append("rps")
+            if r["p50"] is None or r["p50"] / 1000 > 18: misses.append("p50")
+        else:
+            r["target"] = "-"
+            continue
+        r["met"] = "no: " + ",".join(misses) if misses else "yes"
+
 def table(path):
     rows = [json.loads(line) for line in open(path)]
-    head = ["run", "server", "conns", "requests", "rps", "p50 ms", "p99 ms", "max ms",
-            "non-2xx", "sock err", "cpu µs/req", "target", "met"]
+    judge(rows)
+    head = ["run", "server", "conns", "requests", "rps", "200/s", "p50 ms", "p99 ms", "max ms",
+            "log max ms", "sock err", "cores", "cpu µs/req", "× floor", "target", "met"]
     out = [head]
     for r in rows:
+        ratio = r.get("ratio")
         out.append([r["run"], r["server"], str(r["conns"]), str(r["requests"]),
-                    f'{r["rps"]:.0f}', fmt_ms(r["p50"]), fmt_ms(r["p99"]), fmt_ms(r["max"]),
-                    str(r["non2xx"]), str(r["sockerr"]), f'{r["cpu_us"]:.1f}',
-                    r["target"], r["met"]])
+                    f'{r["rps"]:.0f}', f'{r["ok_rps"]:.0f}', fmt_ms(r["p50"]), fmt_ms(r["p99"]),
+                    fmt_ms(r["max"]), fmt_ms(r.get("logmax")), str(r["sockerr"]),
+                    f'{r["cores"]:.2f}', f'{r["cpu_us"]:.1f}',
+                    "-" if ratio is None else f"{ratio:.2f}", r.get("target", "-"),
+                    r.get("met", "")])
     widths = [max(len(row[i]) for row in out) for i in range(len(head))]
     for row in out:
         cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
-        cells += [c.rjust(w) for c, w in zip(row[2:11], widths[2:11])]
-        cells += [row[11].ljust(widths[11]), row[12]]
+        cells += [c.rjust(w) for c, w in zip(row[2:14], widths[2:14])]
+        cells += [row[14].ljust(widths[14]), row[15]]
         print("  ".join(cells).rstrip())
 
 cmd = sys.argv[1]
@@ -232,7 +295,8 @@ elif cmd == "check":        # check PORT: GET /data once
     status, ctype, data = request(sys.argv[2], "GET", "/data")
     print(f"{status} {ctype!r} {len(data)} bytes")
     sys.exit(0 if status == 200 else 1)
-elif cmd == "record":       # record OUT WRKLOG RUN SERVER CONNS CPU_TICKS CLK_TCK TARGET_KIND
+elif cmd == "record":
+    # record OUT WRKLOG RUN SERVER CONNS CPU_TICKS CLK_TCK KIND [LOG FIRST LAST]
     out, wrklog, run, server, conns, ticks_used, clk, kind = sys.argv[2:10]
     res = None
     for line in open(wrklog, errors="replace"):
@@ -241,40 +305,31 @@ elif cmd == "record":       # record OUT WRKLOG RUN SERVER CONNS CPU_TICKS CLK_T
     if res is None:
         sys.exit(f"no result from wrk in {wrklog}")
     reqs = res["requests"]
+    secs = res["duration"] / 1e6
     cpu_s = int(ticks_used) / int(clk)
     cpu_us = cpu_s * 1e6 / reqs if reqs else float("inf")
     e = res["errors"]
-    row = dict(run=run, server=server, conns=int(conns), requests=reqs,
-               rps=reqs / (res["duration"] / 1e6), p50=res["p50"], p99=res["p99"],
-               max=res["max"], non2xx=e["status"],
+    logmax = None
+    if len(sys.argv) > 12:
+        logmax = log_max(sys.argv[10], int(sys.argv[11]), int(sys.argv[12]))
+    row = dict(run=run, server=server, kind=kind, conns=int(conns), requests=reqs,
+               rps=reqs / secs, ok_rps=(reqs - e["status"]) / secs, p50=res["p50"],
+               p99=res["p99"], max=res["max"], logmax=logmax, non2xx=e["status"],
                sockerr=e["connect"] + e["read"] + e["write"] + e["timeout"],
-               cpu_s=cpu_s, cpu_us=cpu_us, target="-", met="")
-    misses = []
-    if kind == "data":
-        row["target"] = "≤35 µs"
-        if cpu_us > 35: misses.append("cpu")
-    elif kind == "data10k":
-        row["target"] = "≤35 µs, p50 250±5, max≤520"
-        if cpu_us > 35: misses.append("cpu")
-        if res["p50"] is None or abs(res["p50"] / 1000 - 250) > 5: misses.append("p50")
-        if res["max"] is None or res["max"] / 1000 > 520: misses.append("max")
-    elif kind == "fail":
-        row["target"] = "≤25 µs"
-        if cpu_us > 25: misses.append("cpu")
-    if kind != "none":
-        row["met"] = "no: " + ",".join(misses) if misses else "yes"
+               cpu_s=cpu_s, cores=cpu_s / secs, cpu_us=cpu_us)
     with open(out, "a") as f:
         f.write(json.dumps(row) + "\n")
-    print(f"  {reqs} requests in {res['duration'] / 1e6:.1f} s, "
-          f"{e['status']} non-2xx, socket errors connect {e['connect']} read {e['read']} "
-          f"write {e['write']} timeout {e['timeout']}; cpu {cpu_s:.2f} s "
-          f"= {cpu_us:.1f} µs/request")
+    print(f"  {reqs} requests in {secs:.1f} s, {e['status']} non-2xx, socket errors connect "
+          f"{e['connect']} read {e['read']} write {e['write']} timeout {e['timeout']}; "
+          f"cpu {cpu_s:.2f} s = {cpu_s / secs:.2f} cores = {cpu_us:.1f} µs/request"
+          + ("" if logmax is None else f"; log max {logmax / 1000:.1f} ms"))
 elif cmd == "table":
     table(sys.argv[2])
 elif cmd == "missed":       # missed RESULTS: exit 3 when a target was missed
     rows = [json.loads(line) for line in open(sys.argv[2])]
+    judge(rows)
     bad = [f'{r["run"]} {r["server"]} {r["conns"]} ({r["met"][4:]})'
-           for r in rows if r["met"].startswith("no")]
+           for r in rows if r.get("met", "").startswith("no")]
     for b in bad:
         print(f"note: target missed: {b}")
     sys.exit(3 if bad else 0)
@@ -309,16 +364,18 @@ wait_port() { # wait_port PORT PID: until something accepts on 127.0.0.1:PORT (5
   return 1
 }
 
-# run_wrk NAME SERVER CONNS PORT TARGET_KIND CPU_ARGS...
+# run_wrk NAME SERVER CONNS PORT KIND TIMEOUT CPU_ARGS...: one wrk run and its row. The service's
+# rows also get the longest elapsed time among the request-log lines the run added.
 run_wrk() {
-  local name="$1" server="$2" conns="$3" port="$4" kind="$5"
-  shift 5
-  local log="$tmp/wrk-$server-$conns-$kind.txt" before after rc=0
-  echo "== $name: $server, $conns connections, ${duration} s (wrk -t$threads)"
+  local name="$1" server="$2" conns="$3" port="$4" kind="$5" wrk_timeout="$6"
+  shift 6
+  local log="$tmp/wrk-$server-$conns-$kind.txt" before after rc=0 lines_before=0 logrange=()
+  echo "== $name: $server, $conns connections, ${duration} s (wrk -t$threads --timeout $wrk_timeout)"
+  [[ "$server" == service ]] && lines_before="$(wc -l <"$tmp/service.out")"
   before="$(helper cpu "$@")"
-  timeout -s TERM $((duration + 30)) \
-    wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 5s --latency -s "$tmp/report.lua" \
-    "http://127.0.0.1:$port/data" >"$log" 2>&1 &
+  timeout -s TERM $((duration + 40)) \
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout "$wrk_timeout" --latency \
+    -s "$tmp/report.lua" "http://127.0.0.1:$port/data" >"$log" 2>&1 &
   wrk_pid=$!
   wait "$wrk_pid" || rc=$?
   wrk_pid=""
@@ -327,7 +384,12 @@ run_wrk() {
     cat "$log" >&2
     die "wrk failed (status $rc)"
   fi
-  helper record "$results" "$log" "$name" "$server" "$conns" $((after - before)) "$clk_tck" "$kind"
+  if [[ "$server" == service ]]; then
+    sleep 0.6 # requests still in flight when wrk stopped write their lines within 0.5 s
+    logrange=("$tmp/service.out" "$lines_before" "$(wc -l <"$tmp/service.out")")
+  fi
+  helper record "$results" "$log" "$name" "$server" "$conns" $((after - before)) "$clk_tck" \
+    "$kind" "${logrange[@]}"
 }
 
 # ---- start ------------------------------------------------------------------------------------
@@ -343,7 +405,12 @@ wait_port "$svc_port" "$svc_pid" || {
 }
 echo "service PID $svc_pid: GET /data -> $(helper check "$svc_port")"
 
+# One nginx, two servers: the paced floor sleeps a uniform whole number of milliseconds 0-499 as
+# the service does (each worker seeds its own generator), then answers the same 56 bytes with the
+# same content type and a Content-Length; the plain one answers at once.
 cat >"$tmp/nginx.conf" <<EOF
+load_module $ndk_module;
+load_module $lua_module;
 worker_processes auto;
 worker_rlimit_nofile 20000;
 pid $tmp/nginx.pid;
@@ -357,8 +424,20 @@ http {
   fastcgi_temp_path $tmp/fastcgi;
   uwsgi_temp_path $tmp/uwsgi;
   scgi_temp_path $tmp/scgi;
+  init_worker_by_lua_block { math.randomseed(ngx.worker.pid() * 1000 + ngx.now()) }
   server {
     listen 127.0.0.1:$ngx_port;
+    location /data {
+      default_type "text/plain; charset=utf-8";
+      content_by_lua_block {
+        ngx.sleep(math.random(0, 499) / 1000)
+        ngx.header["Content-Length"] = 56
+        ngx.print('[{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}]')
+      }
+    }
+  }
+  server {
+    listen 127.0.0.1:$plain_port;
     location /data {
       default_type "text/plain; charset=utf-8";
       return 200 '[{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}]';
@@ -369,23 +448,26 @@ EOF
 "$nginx_bin" -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' \
   >"$tmp/nginx.out" 2>&1 &
 ngx_pid=$!
-wait_port "$ngx_port" "$ngx_pid" || {
+wait_port "$ngx_port" "$ngx_pid" && wait_port "$plain_port" "$ngx_pid" || {
   cat "$tmp/nginx.out" "$tmp/nginx-error.log" >&2 2>/dev/null || true
-  die "nginx did not start listening on 127.0.0.1:$ngx_port"
+  die "nginx did not start listening on 127.0.0.1:$ngx_port and :$plain_port"
 }
 mapfile -t ngx_workers < <(helper children "$ngx_pid")
-echo "nginx PID $ngx_pid (${#ngx_workers[@]} workers): GET /data -> $(helper check "$ngx_port")"
+echo "nginx PID $ngx_pid (${#ngx_workers[@]} workers): paced GET /data -> $(helper check "$ngx_port");" \
+  "plain -> $(helper check "$plain_port")"
 
 echo "POST /limit {\"limit\":1000000} -> $(helper limit "$svc_port" 1000000)"
 
-# Service and nginx rows alternate so both see about the same machine load.
-run_wrk "/data limit 1e6" service 1000 "$svc_port" data "$svc_pid"
-run_wrk "/data" nginx 1000 "$ngx_port" none --children "$ngx_pid"
-run_wrk "/data limit 1e6" service 10000 "$svc_port" data10k "$svc_pid"
-run_wrk "/data" nginx 10000 "$ngx_port" none --children "$ngx_pid"
+# Each service row is followed by its floor, so that both see about the same machine load. Every
+# run opens its connections at once: the burst of new connections is part of what is measured.
+run_wrk "paced, limit 1e6" service 1000 "$svc_port" paced 5s "$svc_pid"
+run_wrk "paced" nginx+lua 1000 "$ngx_port" floor 5s --children "$ngx_pid"
+run_wrk "paced, limit 1e6" service 10000 "$svc_port" paced 5s "$svc_pid"
+run_wrk "paced" nginx+lua 10000 "$ngx_port" floor 5s --children "$ngx_pid"
 
 echo "POST /limit {\"limit\":100} -> $(helper limit "$svc_port" 100)"
-run_wrk "/data limit 100 (fail-fast)" service 2000 "$svc_port" fail "$svc_pid"
+run_wrk "overload, limit 100" service 2000 "$svc_port" overload 30s "$svc_pid"
+run_wrk "no sleep (client ceiling)" nginx 2000 "$plain_port" ceiling 30s --children "$ngx_pid"
 
 svc_lines="$(wc -l <"$tmp/service.out")"
 stop_service

@@ -36,7 +36,7 @@ bool PickA() { return true; }
 struct Bed {
   asio::io_context ctx{1};
   asio::any_io_executor ex = ctx.get_executor();
-  std::mutex lock;
+  SpinMutex lock;
   RendezvousQueue<Item> a{lock};
   RendezvousQueue<Item> b{lock};
   std::int64_t received = 0;
@@ -101,7 +101,7 @@ BENCHMARK(BM_HandOverBothLanes)->Arg(10)->Arg(1000)->Arg(10000);
 // The other direction: `parked` senders wait (items parked, no receiver); each iteration parks one
 // more and takes the oldest with TryReceiveEither, as the manager loop does.
 void BM_ParkedTake(benchmark::State& state) {
-  std::mutex lock;
+  SpinMutex lock;
   RendezvousQueue<Item> a{lock};
   RendezvousQueue<Item> b{lock};
   for (std::int64_t i = 0; i < state.range(0); ++i) a.Send(Item{1});

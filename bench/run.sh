@@ -52,7 +52,7 @@ else
   timeout 200 python3 "$root/bench/limit_churn.py" "$build/api" || status=1
 fi
 
-echo; echo "== load with wrk, nginx beside"; timeout 180 bash "$root/bench/load.sh" "$build/api" || case $? in 3) notes+=("load: a target was missed (see the table above)") ;; *) status=1 ;; esac
+echo; echo "== load with wrk, beside paced nginx"; timeout 300 bash "$root/bench/load.sh" "$build/api" || case $? in 3) notes+=("load: a target was missed (see the table above)") ;; *) status=1 ;; esac
 if ((${#notes[@]})); then
   echo
   printf 'note: %s\n' "${notes[@]}"

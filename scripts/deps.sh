@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are not installed yet.
-# Runs `apt-get update` once, and only when something is missing. Uses sudo when not root; with
-# neither root nor sudo it prints the command to run and exits 1.
+# Installs the Debian packages listed in scripts/packages.txt that are not installed yet: those at
+# the top of the list, and those of each set named on the command line (`deps.sh bench` adds the
+# lines below "[bench]"). Runs `apt-get update` once, and only when something is missing. Uses sudo
+# when not root; with neither root nor sudo it prints the command to run and exits 1.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 list="${here}/packages.txt"
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$list")
+sets=" $* "
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$list" |
+  awk -v sets="$sets" '/^\[.*\]$/ { set = substr($0, 2, length($0) - 2); next }
+                       set == "" || index(sets, " " set " ") { print }')
 
 missing=()
 for pkg in "${wanted[@]}"; do

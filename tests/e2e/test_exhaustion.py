@@ -92,6 +92,37 @@ def descriptors(pid):
     return total, sockets
 
 
+def listening_inodes():
+    """Inodes of the TCP sockets in the listening state (IPv4 and IPv6) of this network."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 9 and fields[3] == "0A":
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    return inodes
+
+
+def open_connections(pid):
+    """The sockets of a process other than its listeners (it listens through one per worker)."""
+    listening = listening_inodes()
+    count = 0
+    fd_dir = f"/proc/{pid}/fd"
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:[") and target[len("socket:["):-1] not in listening:
+            count += 1
+    return count
+
+
 class LimitedServer(harness.ServerProcess):
     """The service started with its own descriptor limit (set in the child only)."""
 
@@ -215,7 +246,7 @@ class SlowClientTest(harness.ServerTestCase):
             self.assertEqual(conn.read_response().status, 404)
             conn.close()
         self.assertTrue(
-            server.wait_for(lambda: descriptors(server.pid)[1] == 1, timeout=10.0),
+            server.wait_for(lambda: open_connections(server.pid) == 0, timeout=10.0),
             f"warm-up connections still open: {descriptors(server.pid)}",
         )
         return descriptors(server.pid)
@@ -420,7 +451,7 @@ class DescriptorsTest(harness.ServerTestCase):
                         idle_server.start()
                         pid = idle_server.pid
                         # Once the connection that saw it listening is gone.
-                        idle_server.wait_for(lambda: descriptors(pid)[1] == 1)
+                        idle_server.wait_for(lambda: open_connections(pid) == 0)
                         limit = descriptors(pid)[0] + 2
                 with LimitedServer(limit) as server:
                     server.start()
@@ -433,7 +464,7 @@ class DescriptorsTest(harness.ServerTestCase):
     def run_flood(self, server, limit, keep_alive, flood, one_run):
         address = "[::]:8080" if harness.ipv6_available() else "0.0.0.0:8080"
         # The connection that saw the server listening may still hold a descriptor there.
-        self.assertTrue(server.wait_for(lambda: descriptors(server.pid)[1] == 1))
+        self.assertTrue(server.wait_for(lambda: open_connections(server.pid) == 0))
         conns = [harness.Connection(timeout=5.0) for _ in range(keep_alive)]
         for conn in conns:
             self.addCleanup(conn.close)

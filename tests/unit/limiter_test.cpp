@@ -449,7 +449,7 @@ TEST(LimiterRandomSource, FailureAfterAReleaseReachesTheWaiter) {
 // Requests that queued up before the loop ran are all served, also when there are more than the
 // loop takes in one go on the thread that wakes it; the rest continues on the executor.
 TEST(LimiterBacklog, AllQueuedRequestsAreServed) {
-  constexpr int kWaiting = 300;
+  constexpr int kWaiting = 2000;
   asio::io_context ctx;
   auto m = newManager(ctx.get_executor(), kWaiting);
   std::weak_ptr<Manager> watch = m;

@@ -52,7 +52,7 @@ struct Received {
 
 // Two queues raced together, and a log of completed receives.
 struct Pair {
-  std::mutex lock;
+  SpinMutex lock;
   RendezvousQueue<int> a{lock};
   RendezvousQueue<int> b{lock};
   asio::io_context ctx;
@@ -89,7 +89,7 @@ TEST(RendezvousQueue, ItemsSentBeforeAnyReceiverComeOutInOrder) {
 }
 
 TEST(RendezvousQueue, MoveOnlyItemsArriveIntactParkedOrHandedOver) {
-  std::mutex lock;
+  SpinMutex lock;
   RendezvousQueue<std::unique_ptr<std::string>> a{lock};
   RendezvousQueue<int> b{lock};
   asio::io_context ctx;
@@ -108,6 +108,32 @@ TEST(RendezvousQueue, MoveOnlyItemsArriveIntactParkedOrHandedOver) {
   a.Send(std::make_unique<std::string>("handed over"));
   Drain(ctx);
   EXPECT_EQ(got, (std::vector<std::string>{"parked", "handed over"}));
+}
+
+// TrySendToWaiting hands an item over only to a receiver that already waits, the oldest first;
+// with nobody waiting the item stays with the caller and nothing is parked.
+TEST(RendezvousQueue, TrySendToWaitingDeliversOnlyToAWaitingReceiver) {
+  Pair p;
+  int item = 7;
+  EXPECT_FALSE(p.a.TrySendToWaiting(item));
+  EXPECT_EQ(item, 7);
+  EXPECT_FALSE(TryReceiveEither(p.a, p.b, AFirst)) << "the refused item was parked";
+
+  p.Receive(1, AFirst);
+  p.Receive(2, AFirst);
+  item = 8;
+  EXPECT_TRUE(p.a.TrySendToWaiting(item));
+  Drain(p.ctx);
+  ASSERT_EQ(p.log.size(), 1u);
+  EXPECT_EQ(p.log[0].receiver, 1);
+  EXPECT_EQ(p.log[0].value, 8);
+  item = 9;
+  EXPECT_TRUE(p.a.TrySendToWaiting(item));
+  EXPECT_FALSE(p.a.TrySendToWaiting(item)) << "both receivers have had their item";
+  Drain(p.ctx);
+  ASSERT_EQ(p.log.size(), 2u);
+  EXPECT_EQ(p.log[1].receiver, 2);
+  EXPECT_EQ(p.log[1].value, 9);
 }
 
 // With items in both queues, one receive takes exactly one of them, chosen by pickFirst, and the
@@ -219,7 +245,7 @@ TEST(RendezvousQueue, EachSendWakesExactlyTheOldestReceiver) {
 // the oldest receiver that waits on that queue, or parks the item when there is none. This takes
 // receivers out of the middle of the lists.
 TEST(RendezvousQueue, SendsAcrossOverlappingRacesMatchTheModel) {
-  std::mutex lock;
+  SpinMutex lock;
   RendezvousQueue<int> q[3] = {RendezvousQueue<int>{lock}, RendezvousQueue<int>{lock},
                                RendezvousQueue<int>{lock}};
   asio::io_context ctx;
@@ -360,7 +386,7 @@ TEST(RendezvousQueue, DestroyingQueuesDropsWaitingReceivers) {
   std::weak_ptr<int> watch = held;
   bool ran = false;
   {
-    std::mutex lock;
+    SpinMutex lock;
     RendezvousQueue<int> a{lock};
     RendezvousQueue<int> b{lock};
     async_receive_either(a, b, AFirst, ctx.get_executor(),
@@ -383,7 +409,7 @@ TEST(RendezvousQueue, ConcurrentSendersAndRacingReceiversLoseNothing) {
   constexpr int kPoolThreads = 4;
   constexpr int kTotal = kSenders * kPerSender;
 
-  std::mutex lock;
+  SpinMutex lock;
   RendezvousQueue<int> a{lock};
   RendezvousQueue<int> b{lock};
   asio::io_context ctx;

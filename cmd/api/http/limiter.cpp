@@ -141,6 +141,7 @@ result<std::shared_ptr<RateLimiter>> NewMaxConcurrencyRateLimiter(
 void Manager::Start() { runLoop(std::nullopt); }
 
 void Manager::LoopReceiver::Deliver(int lane, void* item) {
+  manager.loopParked.store(false, std::memory_order_relaxed);
   if (lane == 0) {
     manager.runLoop(LoopItem(std::in_place_index<0>, Signal{}));
   } else {
@@ -149,8 +150,11 @@ void Manager::LoopReceiver::Deliver(int lane, void* item) {
 }
 
 void Manager::runLoop(std::optional<LoopItem> item) {
-  // Enough to clear a burst on the sender's thread without holding that sender up for long.
-  constexpr int inlineBudget = 64;
+  // A backlog builds up only while the thread that runs the loop is held up. Up to this many
+  // items (well under a millisecond) are cleared here; a longer backlog continues on
+  // loopExecutor, whose grants all cross threads, so that this thread's own connections are not
+  // held up for long.
+  constexpr int inlineBudget = 512;
   auto pickFirst = [this] { return (loopRandom() & 1) != 0; };
   // Grants are handed to their acquirers only as this thread lets go of the loop: a hand-over may
   // have to wake the acquirer's thread, and the next turn of the loop, perhaps on another thread,
@@ -163,6 +167,7 @@ void Manager::runLoop(std::optional<LoopItem> item) {
     if (!item) {
       auto granted = std::exchange(pendingGrants, {});
       bool parked = ParkReceiver(inChan, releaseChan, loopReceiver);
+      if (parked) loopParked.store(true, std::memory_order_relaxed);
       handOver(granted);
       if (parked) return;
       continue;  // something arrived meanwhile
@@ -186,8 +191,29 @@ void Manager::handle(LoopItem& item) {
   }
 }
 
+void Manager::sendAcquireSignal() {
+  // A signal that the loop takes on this thread gets its grant here too (see Acquire). A loop
+  // that runs on another thread right now is usually free again within a microsecond or two: the
+  // signal waits for that rather than joining the loop's backlog, whose grants that other thread
+  // would then hand back across threads.
+  Signal signal;
+  for (int spin = 0; spin < acquireSpins; ++spin) {
+    if (loopParked.load(std::memory_order_relaxed) && inChan.TrySendToWaiting(signal)) return;
+    detail::CpuRelax();
+  }
+  inChan.Send(signal);
+}
+
 asio::awaitable<result<TokenRef>> Manager::Acquire() {
-  inChan.Send(Signal{});
+  sendAcquireSignal();
+  // The signal often runs the loop right here and its grant is parked by the time Send returns:
+  // then it is taken without suspending, rather than through a completion that would queue
+  // behind everything else this thread has to do. A parked grant means nobody waits for one, so
+  // taking it jumps no line.
+  if (auto ready = TryReceiveEither(outChan, errorChan, TokenFirst)) {
+    if (ready->index() == 1) co_return std::get<1>(*ready);
+    co_return std::get<0>(std::move(*ready));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [ec, got] = co_await async_receive_either(outChan, errorChan, TokenFirst, ex,
                                                  asio::as_tuple(asio::use_awaitable));
@@ -197,23 +223,27 @@ asio::awaitable<result<TokenRef>> Manager::Acquire() {
 }
 
 void Manager::tryGenerateToken() {
-  // The limit test, the counting of a waiter and the insertion of the new token happen under one
-  // exclusive hold: no two generations can both pass the test, and a release that frees a slot
-  // always sees the waiter that the test counted.
-  std::unique_lock lock(tokensMutex);
-  if (isLimitExceeded()) {
-    incNeedToken();
-    return;
+  // The limit test and the counting of a waiter happen under one hold, so a release always sees
+  // the waiter that the test counted. Only the loop makes tokens, so no other generation can take
+  // the free slot before the token is in the set; the token is made outside the lock, which the
+  // fault stage of every admitted request reads.
+  {
+    std::unique_lock lock(tokensMutex);
+    if (isLimitExceeded()) {
+      incNeedToken();
+      return;
+    }
   }
   auto made = makeToken();
   if (!made) {
-    lock.unlock();
     errorChan.Send(made.error());
     return;
   }
   TokenRef token = std::move(*made);
-  activeTokens.emplace(token->ID, token);
-  lock.unlock();
+  {
+    std::unique_lock lock(tokensMutex);
+    activeTokens.emplace(token->ID, token);
+  }
   pendingGrants.push_back(std::move(token));
 }
 
@@ -229,7 +259,8 @@ void Manager::releaseToken(const TokenRef& t) {
     LogError("unable to release token " + FormatToken(*t) + " - not in use");
     return;
   }
-  activeTokens.erase(it);
+  // The entry is freed after the lock is let go.
+  auto entry = activeTokens.extract(it);
   bool wake = awaitingToken();
   if (wake) decNeedToken();
   lock.unlock();

@@ -106,6 +106,7 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
     Manager& manager;
   };
 
+  void sendAcquireSignal();
   // Runs the loop from the item just taken until the queues are empty, or hands it on.
   void runLoop(std::optional<LoopItem> first);
   void handle(LoopItem& item);
@@ -118,17 +119,19 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
   void decNeedToken() { needToken.fetch_sub(1); }
 
   boost::asio::any_io_executor loopExecutor;
-  std::mutex queuesMutex;  // shared by the queues that are raced together
+  SpinMutex queuesMutex;  // shared by the queues that are raced together
   RendezvousQueue<boost::system::error_code> errorChan{queuesMutex};
   RendezvousQueue<TokenRef> releaseChan{queuesMutex};
   RendezvousQueue<TokenRef> outChan{queuesMutex};
   RendezvousQueue<Signal> inChan{queuesMutex};
   std::atomic<std::int64_t> needToken{0};
   std::unordered_map<std::string, TokenRef> activeTokens;
-  std::shared_mutex tokensMutex;
+  SpinSharedMutex tokensMutex;
   std::int64_t limit;
   TokenFactory makeToken;
   LoopReceiver loopReceiver{*this};
+  std::atomic<bool> loopParked{false};  // a hint: the loop waits for its next item
+  static constexpr int acquireSpins = 64;
   std::vector<TokenRef> pendingGrants;  // made by the loop, handed over when it lets go
   std::minstd_rand loopRandom;  // the loop's fair choice between its two queues
 };

@@ -9,11 +9,13 @@
 //
 // A receiver waits on one queue or races two; the race takes exactly one item, so nothing is ever
 // taken and dropped. Parking, taking and handing over are O(1) however many senders or receivers
-// wait. Queues raced together share one mutex, so a race is decided under a single lock.
+// wait. Queues raced together share one lock, so a race is decided under a single hold.
 //
 // A waiting coroutine is completed by posting its handler to the handler's associated executor,
 // never inline in the sender. A long-lived receiver of its own kind (ReceiverBase) may instead
 // take the item on the sender's thread, as the limiter's manager loop does.
+
+#include "cmd/api/http/spin_lock.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -103,7 +105,7 @@ void PostCompletion(Handler handler, Executor work, boost::system::error_code ec
 template <class T>
 class RendezvousQueue {
  public:
-  explicit RendezvousQueue(std::mutex& lock) : lock_(lock) {}
+  explicit RendezvousQueue(SpinMutex& lock) : lock_(lock) {}
   RendezvousQueue(const RendezvousQueue&) = delete;
   RendezvousQueue& operator=(const RendezvousQueue&) = delete;
 
@@ -131,6 +133,19 @@ class RendezvousQueue {
     parked_.push_back(std::move(item));
   }
 
+  // Hands item to the first waiting receiver, if one waits; otherwise leaves it with the caller.
+  bool TrySendToWaiting(T& item) {
+    std::unique_lock guard(lock_);
+    auto* h = receivers_.Front();
+    if (!h) return false;
+    auto* r = h->owner;
+    int lane = static_cast<int>(h - r->hooks);
+    r->UnlinkAll();
+    guard.unlock();
+    r->Deliver(lane, &item);
+    return true;
+  }
+
   // Wakes every waiting receiver with operation_aborted. Parked items can still be received.
   void Close() {
     std::unique_lock guard(lock_);
@@ -145,7 +160,7 @@ class RendezvousQueue {
     for (auto* r : woken) r->Fail(boost::asio::error::operation_aborted);
   }
 
-  std::mutex& Lock() const { return lock_; }
+  SpinMutex& Lock() const { return lock_; }
 
   // Under Lock():
   bool HasParked() const { return !parked_.empty(); }
@@ -158,7 +173,7 @@ class RendezvousQueue {
   detail::ReceiverList& Receivers() { return receivers_; }
 
  private:
-  std::mutex& lock_;
+  SpinMutex& lock_;
   std::deque<T> parked_;
   detail::ReceiverList receivers_;
   bool closed_ = false;

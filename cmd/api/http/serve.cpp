@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace api::http {
 
@@ -442,18 +446,71 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Handler handler;
   ServerSettings settings;
 
+  // Accept errors that mean "out of descriptors or memory" are retried after a pause that grows
+  // from 5 ms to 1 s while they last. The pause is shared by the accept loops, which all see the
+  // same shortage at once, so that one line is logged per pause.
+  class AcceptBackoff {
+   public:
+    struct Pause {
+      std::chrono::milliseconds Delay;
+      bool Log;  // this loop started the pause
+    };
+    Pause Failed() {
+      std::lock_guard lock(mutex);
+      auto now = Clock::now();
+      if (now < retryAt) {
+        return {std::chrono::ceil<std::chrono::milliseconds>(retryAt - now), false};
+      }
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      retryAt = now + delay;
+      failing.store(true, std::memory_order_relaxed);
+      return {delay, true};
+    }
+    void Succeeded() {
+      if (!failing.load(std::memory_order_relaxed)) return;
+      std::lock_guard lock(mutex);
+      delay = std::chrono::milliseconds(0);
+      failing.store(false, std::memory_order_relaxed);
+    }
+
+   private:
+    std::mutex mutex;
+    std::chrono::milliseconds delay{0};
+    Clock::time_point retryAt{};
+    std::atomic<bool> failing{false};
+  };
+
+  // What ListenAndServe waits for: the end of every accept loop, and the first error other than
+  // the listener being closed.
+  struct AcceptLoops {
+    AcceptLoops(const asio::any_io_executor& ex, std::size_t n) : ended(ex, 1), running(n) {}
+    asio::experimental::concurrent_channel<void(error_code, Error)> ended;
+    std::mutex mutex;
+    std::size_t running;
+    Error firstFailure;
+  };
+
   std::mutex mutex;  // guards everything below
-  std::unique_ptr<tcp::acceptor> acceptor;
-  asio::any_io_executor acceptorExecutor;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // one per pool thread
   std::list<std::shared_ptr<Conn>> conns;
+  std::size_t peakConns = 0;  // the most connections since memory was last given back
+  static constexpr std::size_t trimAfterPeak = 1024;
   bool shuttingDown = false;
   std::function<void()> pokeShutdown;  // wakes the shutdown check early
   std::atomic<bool> closing{false};    // read by sessions without the lock
 
+  AcceptBackoff acceptBackoff;
+
+  asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                    std::string acceptContext);
+  void closeAcceptors();
+  void adopt(tcp::socket socket);  // registers an open connection and starts its session
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   asio::awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
   asio::awaitable<void> reject(Conn& conn, bhttp::status status);
   asio::awaitable<void> closeGracefully(Conn& conn);
+  asio::awaitable<bool> writeAnswer(Conn& conn, std::string_view out);
   void forget(const std::shared_ptr<Conn>& conn);
   static void watch(std::shared_ptr<Conn> conn);
 };
@@ -481,12 +538,21 @@ void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
   conn->finished = true;
   conn->watchdog.cancel();
   std::function<void()> poke;
+  bool trim = false;
   {
     std::lock_guard lock(mutex);
     conns.erase(conn->self);
     if (shuttingDown) poke = pokeShutdown;
+    // Once a flood of connections has mostly gone, the memory it took is given back to the
+    // system. The allocator keeps freed memory for reuse, each thread's arena apart, and would
+    // otherwise hold a flood's high-water mark for good.
+    if (peakConns >= trimAfterPeak && conns.size() <= peakConns / 8) {
+      peakConns = conns.size();
+      trim = true;
+    }
   }
   if (poke) poke();
+  if (trim) ::malloc_trim(0);
 }
 
 asio::awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
@@ -498,6 +564,22 @@ asio::awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status
   AppendResponse(out, 11, static_cast<unsigned>(status), fields, body, false, false);
   conn.SetDeadline(Clock::now() + settings.WriteTimeout);
   co_await asio::async_write(conn.socket, asio::buffer(out), useTuple);
+}
+
+// An answer nearly always fits the socket's send buffer and is written at once, so the request
+// ends here rather than after a completion queued behind the other connections of this thread.
+// Whatever the socket does not take is written through the reactor.
+asio::awaitable<bool> HttpServer::State::writeAnswer(Conn& conn, std::string_view out) {
+  error_code ec;
+  std::size_t n = conn.socket.write_some(asio::buffer(out), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    n = 0;
+  } else if (ec) {
+    co_return false;
+  }
+  if (n == out.size()) co_return true;
+  auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(out.substr(n)), useTuple);
+  co_return !wec;
 }
 
 // Half-closes and lets the peer read what was sent before the socket goes: closing with unread
@@ -527,6 +609,8 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   } registered{*this, conn};
   error_code ec;
   conn->socket.set_option(tcp::no_delay(true), ec);
+  // Writes are tried straight away (writeAnswer); they must not block the thread.
+  conn->socket.non_blocking(true, ec);
   auto peerEndpoint = conn->socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string("unknown") : FormatPeer(peerEndpoint);
   beast::flat_buffer buffer;
@@ -601,7 +685,11 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     co_await reject(conn, bhttp::status::bad_request);
     co_return false;
   }
-  auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, useTuple);
+  // The whole head is in the buffer: it is parsed in place, not through a read that would only
+  // queue its completion behind everything else this thread has to do.
+  error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await reject(conn, bhttp::status::request_header_fields_too_large);
@@ -712,8 +800,7 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   bool keepAlive = req.keep_alive() && !closing;
   w.body = ComposeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
                            w.fields, w.body, keepAlive, req.method() == bhttp::verb::head);
-  auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(w.body), useTuple);
-  if (wec) co_return false;
+  if (!co_await writeAnswer(conn, w.body)) co_return false;
   co_return keepAlive;
 }
 
@@ -773,52 +860,113 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
   const std::string acceptContext = "accept tcp " + FormatPeer(acceptor->local_endpoint(ec));
   const unsigned short port = acceptor->local_endpoint(ec).port();
 
-  tcp::acceptor* a = acceptor.get();
+  // One accept loop per worker thread, each on a duplicate of the listening socket, so that a
+  // burst of new connections is accepted by all threads at once rather than one after the other
+  // on a single thread. Each connection is then served by the next thread in turn, which keeps
+  // their shares even (and their memory: a thread's allocator keeps what it once needed).
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  for (std::size_t i = 0; i < st->pool.Size(); ++i) {
+    int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      co_return ErrorFrom(error_code(errno, boost::system::system_category()),
+                          listenContext + ": listen");
+    }
+    auto own = std::make_shared<tcp::acceptor>(st->pool.At(i).get_executor());
+    own->assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return ErrorFrom(ec, listenContext + ": listen");
+    }
+    acceptors.push_back(std::move(own));
+  }
+  acceptor->close(ec);
   {
     std::lock_guard lock(st->mutex);
     if (st->shuttingDown) co_return ErrorFrom(ServeErrc::serverClosed);
-    st->acceptor = std::move(acceptor);
-    st->acceptorExecutor = ex;
+    st->acceptors = acceptors;
   }
   if (onListening) onListening(port);
 
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer backoff(ex);
+  auto loops = std::make_shared<State::AcceptLoops>(ex, acceptors.size());
+  for (auto& a : acceptors) {
+    auto loopEx = a->get_executor();
+    asio::co_spawn(loopEx, st->acceptLoop(std::move(a), acceptContext),
+                   [st, loops](std::exception_ptr e, Error err) {
+                     if (e) err = Error{make_error_code(std::errc::io_error), "accept loop failed"};
+                     bool stopOthers = false;
+                     std::unique_lock lock(loops->mutex);
+                     if (err.Code != ServeErrc::serverClosed && !loops->firstFailure) {
+                       loops->firstFailure = std::move(err);
+                       stopOthers = true;
+                     }
+                     bool last = --loops->running == 0;
+                     lock.unlock();
+                     // Serving ends with the first failure: the other loops stop too.
+                     if (stopOthers) st->closeAcceptors();
+                     if (last) {
+                       loops->ended.try_send(error_code{},
+                                             loops->firstFailure
+                                                 ? loops->firstFailure
+                                                 : ErrorFrom(ServeErrc::serverClosed));
+                     }
+                   });
+  }
+  auto [recvEc, ended] = co_await loops->ended.async_receive(useTuple);
+  if (recvEc) co_return ErrorFrom(recvEc);
+  co_return ended;
+}
+
+asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                                     std::string acceptContext) {
+  auto self = shared_from_this();
+  asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
-    auto connEx = st->pool.Next();
-    auto [aec, socket] = co_await a->async_accept(connEx, useTuple);
+    auto [aec, socket] = co_await acceptor->async_accept(pool.Next(), useTuple);
     if (aec) {
-      if (st->closing || aec == asio::error::operation_aborted) {
+      if (closing || aec == asio::error::operation_aborted) {
         co_return ErrorFrom(ServeErrc::serverClosed);
       }
-      if (aec == asio::error::connection_aborted) continue;
+      if (aec == asio::error::connection_aborted || aec == asio::error::would_block) continue;
       if (IsTemporaryAcceptError(aec)) {
         // Out of descriptors or memory: keep serving what is open and try again a little later.
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
-        LogError("http: Accept error: " + ErrorFrom(aec, acceptContext + ": accept4").Message +
-                 "; retrying in " + FormatDelay(delay));
-        backoff.expires_after(delay);
+        auto pause = acceptBackoff.Failed();
+        if (pause.Log) {
+          LogError("http: Accept error: " + ErrorFrom(aec, acceptContext + ": accept4").Message +
+                   "; retrying in " + FormatDelay(pause.Delay));
+        }
+        backoff.expires_after(pause.Delay);
         co_await backoff.async_wait(useTuple);
         continue;
       }
       co_return ErrorFrom(aec, acceptContext);
     }
-    delay = std::chrono::milliseconds(0);
-
-    ServeConnection(std::move(socket));
+    acceptBackoff.Succeeded();
+    adopt(std::move(socket));
   }
 }
 
-void HttpServer::ServeConnection(tcp::socket socket) {
-  auto st = state;
-  auto ex = socket.get_executor();
-  auto conn = std::make_shared<State::Conn>(std::move(socket));
-  {
-    std::lock_guard lock(st->mutex);
-    conn->self = st->conns.insert(st->conns.end(), conn);
+void HttpServer::State::closeAcceptors() {
+  std::lock_guard lock(mutex);
+  for (auto& a : acceptors) {
+    asio::post(a->get_executor(), [a] {
+      error_code ignored;
+      a->close(ignored);
+    });
   }
-  asio::co_spawn(ex, [st, conn] { return st->session(conn); }, LogTaskFailure);
+}
+
+void HttpServer::ServeConnection(tcp::socket socket) { state->adopt(std::move(socket)); }
+
+void HttpServer::State::adopt(tcp::socket socket) {
+  auto ex = socket.get_executor();
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  {
+    std::lock_guard lock(mutex);
+    conn->self = conns.insert(conns.end(), conn);
+    peakConns = std::max(peakConns, conns.size());
+  }
+  asio::co_spawn(ex, [st = shared_from_this(), conn] { return st->session(conn); },
+                 LogTaskFailure);
 }
 
 asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
@@ -830,13 +978,8 @@ asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
     st->shuttingDown = true;
     st->closing = true;
     st->pokeShutdown = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
-    if (st->acceptor) {
-      asio::post(st->acceptorExecutor, [st] {
-        error_code ignored;
-        st->acceptor->close(ignored);
-      });
-    }
   }
+  st->closeAcceptors();
   for (;;) {
     std::size_t busy = 0;
     {

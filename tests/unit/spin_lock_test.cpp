@@ -1,0 +1,124 @@
+// The limiter's spinning locks: exclusion between writers, between writers and readers, and a
+// writer that gets its turn while readers keep coming.
+
+#include "cmd/api/http/spin_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace api::http {
+namespace {
+
+constexpr int kThreads = 8;
+
+// Two plain fields that a writer changes together: a reader that ever sees them differ, or a
+// total that misses an increment, shows a hold that was not exclusive. ThreadSanitizer reports the
+// same fault as a data race.
+struct Pair {
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+};
+
+TEST(SpinMutex, HoldersExcludeEachOther) {
+  SpinMutex lock;
+  Pair shared;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard hold(lock);
+        ++shared.a;
+        ++shared.b;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.a, kThreads * kRounds);
+  EXPECT_EQ(shared.b, kThreads * kRounds);
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+}
+
+TEST(SpinSharedMutex, WritersExcludeReadersAndEachOther) {
+  SpinSharedMutex lock;
+  Pair shared;
+  constexpr int kWrites = 5000;
+  std::atomic<int> torn{0};
+  std::atomic<int> writersDone{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads / 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::unique_lock hold(lock);
+        ++shared.a;
+        ++shared.b;
+      }
+      writersDone.fetch_add(1);
+    });
+    threads.emplace_back([&] {
+      while (writersDone.load() < kThreads / 2) {
+        std::shared_lock hold(lock);
+        if (shared.a != shared.b) torn.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0) << "a reader saw a write half done";
+  EXPECT_EQ(shared.a, (kThreads / 2) * kWrites);
+  EXPECT_EQ(shared.b, (kThreads / 2) * kWrites);
+}
+
+TEST(SpinSharedMutex, ReadersShareAndKeepWritersOutUntilTheLastLeaves) {
+  SpinSharedMutex lock;
+  ASSERT_TRUE(lock.try_lock_shared());
+  ASSERT_TRUE(lock.try_lock_shared());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock_shared();
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock_shared();
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock_shared());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
+}
+
+// The limiter's loop is the one writer among readers on every request: overlapping readers must
+// not keep it out for good. With readers that never pause, a lock that let new readers in past a
+// waiting writer would hang here (the test's time-out ends it).
+TEST(SpinSharedMutex, WaitingWriterIsNotStarvedByAStreamOfReaders) {
+  SpinSharedMutex lock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_lock hold(lock);
+        reading.fetch_add(1);
+        std::this_thread::yield();
+        reading.fetch_sub(1);
+      }
+    });
+  }
+  int writes = 0;
+  for (; writes < 1000; ++writes) {
+    std::unique_lock hold(lock);
+    EXPECT_EQ(reading.load(), 0) << "a reader was inside while the writer held the lock";
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(writes, 1000);
+}
+
+}  // namespace
+}  // namespace api::http
