@@ -256,21 +256,21 @@ def table(path):
     rows = [json.loads(line) for line in open(path)]
     judge(rows)
     head = ["run", "server", "conns", "requests", "rps", "200/s", "p50 ms", "p99 ms", "max ms",
-            "log max ms", "sock err", "cores", "cpu µs/req", "× floor", "target", "met"]
+            "log max ms", "sock err", "cores", "stolen", "cpu µs/req", "× floor", "target", "met"]
     out = [head]
     for r in rows:
         ratio = r.get("ratio")
         out.append([r["run"], r["server"], str(r["conns"]), str(r["requests"]),
                     f'{r["rps"]:.0f}', f'{r["ok_rps"]:.0f}', fmt_ms(r["p50"]), fmt_ms(r["p99"]),
                     fmt_ms(r["max"]), fmt_ms(r.get("logmax")), str(r["sockerr"]),
-                    f'{r["cores"]:.2f}', f'{r["cpu_us"]:.1f}',
+                    f'{r["cores"]:.2f}', f'{r["stolen"]:.1f}', f'{r["cpu_us"]:.1f}',
                     "-" if ratio is None else f"{ratio:.2f}", r.get("target", "-"),
                     r.get("met", "")])
     widths = [max(len(row[i]) for row in out) for i in range(len(head))]
     for row in out:
         cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
-        cells += [c.rjust(w) for c, w in zip(row[2:14], widths[2:14])]
-        cells += [row[14].ljust(widths[14]), row[15]]
+        cells += [c.rjust(w) for c, w in zip(row[2:15], widths[2:15])]
+        cells += [row[15].ljust(widths[15]), row[16]]
         print("  ".join(cells).rstrip())
 
 cmd = sys.argv[1]
@@ -295,9 +295,12 @@ elif cmd == "check":        # check PORT: GET /data once
     status, ctype, data = request(sys.argv[2], "GET", "/data")
     print(f"{status} {ctype!r} {len(data)} bytes")
     sys.exit(0 if status == 200 else 1)
+elif cmd == "steal":        # steal: clock ticks the hypervisor gave to others, all CPUs
+    with open("/proc/stat") as f:
+        print(int(f.readline().split()[8]))
 elif cmd == "record":
-    # record OUT WRKLOG RUN SERVER CONNS CPU_TICKS CLK_TCK KIND [LOG FIRST LAST]
-    out, wrklog, run, server, conns, ticks_used, clk, kind = sys.argv[2:10]
+    # record OUT WRKLOG RUN SERVER CONNS CPU_TICKS CLK_TCK KIND STEAL_TICKS [LOG FIRST LAST]
+    out, wrklog, run, server, conns, ticks_used, clk, kind, steal = sys.argv[2:11]
     res = None
     for line in open(wrklog, errors="replace"):
         if line.startswith("LOADJSON "):
@@ -310,18 +313,20 @@ elif cmd == "record":
     cpu_us = cpu_s * 1e6 / reqs if reqs else float("inf")
     e = res["errors"]
     logmax = None
-    if len(sys.argv) > 12:
-        logmax = log_max(sys.argv[10], int(sys.argv[11]), int(sys.argv[12]))
+    if len(sys.argv) > 13:
+        logmax = log_max(sys.argv[11], int(sys.argv[12]), int(sys.argv[13]))
     row = dict(run=run, server=server, kind=kind, conns=int(conns), requests=reqs,
                rps=reqs / secs, ok_rps=(reqs - e["status"]) / secs, p50=res["p50"],
                p99=res["p99"], max=res["max"], logmax=logmax, non2xx=e["status"],
                sockerr=e["connect"] + e["read"] + e["write"] + e["timeout"],
-               cpu_s=cpu_s, cores=cpu_s / secs, cpu_us=cpu_us)
+               cpu_s=cpu_s, cores=cpu_s / secs, cpu_us=cpu_us,
+               stolen=int(steal) / int(clk) / secs)
     with open(out, "a") as f:
         f.write(json.dumps(row) + "\n")
     print(f"  {reqs} requests in {secs:.1f} s, {e['status']} non-2xx, socket errors connect "
           f"{e['connect']} read {e['read']} write {e['write']} timeout {e['timeout']}; "
-          f"cpu {cpu_s:.2f} s = {cpu_s / secs:.2f} cores = {cpu_us:.1f} µs/request"
+          f"cpu {cpu_s:.2f} s = {cpu_s / secs:.2f} cores = {cpu_us:.1f} µs/request; "
+          f"{int(steal) / int(clk) / secs:.1f} CPUs stolen by the host"
           + ("" if logmax is None else f"; log max {logmax / 1000:.1f} ms"))
 elif cmd == "table":
     table(sys.argv[2])
@@ -370,9 +375,11 @@ run_wrk() {
   local name="$1" server="$2" conns="$3" port="$4" kind="$5" wrk_timeout="$6"
   shift 6
   local log="$tmp/wrk-$server-$conns-$kind.txt" before after rc=0 lines_before=0 logrange=()
+  local steal_before steal_after
   echo "== $name: $server, $conns connections, ${duration} s (wrk -t$threads --timeout $wrk_timeout)"
   [[ "$server" == service ]] && lines_before="$(wc -l <"$tmp/service.out")"
   before="$(helper cpu "$@")"
+  steal_before="$(helper steal)"
   timeout -s TERM $((duration + 40)) \
     wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout "$wrk_timeout" --latency \
     -s "$tmp/report.lua" "http://127.0.0.1:$port/data" >"$log" 2>&1 &
@@ -380,6 +387,7 @@ run_wrk() {
   wait "$wrk_pid" || rc=$?
   wrk_pid=""
   after="$(helper cpu "$@")"
+  steal_after="$(helper steal)"
   if ((rc != 0)); then
     cat "$log" >&2
     die "wrk failed (status $rc)"
@@ -389,7 +397,7 @@ run_wrk() {
     logrange=("$tmp/service.out" "$lines_before" "$(wc -l <"$tmp/service.out")")
   fi
   helper record "$results" "$log" "$name" "$server" "$conns" $((after - before)) "$clk_tck" \
-    "$kind" "${logrange[@]}"
+    "$kind" $((steal_after - steal_before)) "${logrange[@]}"
 }
 
 # ---- start ------------------------------------------------------------------------------------
