@@ -1,11 +1,13 @@
-// The limiter's spinning locks: exclusion between writers, between writers and readers, and a
-// writer that gets its turn while readers keep coming.
+// The limiter's spinning locks: exclusion between writers, between writers and readers, a writer
+// that gets its turn while readers keep coming, and waiters that have gone to sleep behind a long
+// hold all woken by its unlock.
 
 #include "cmd/api/http/spin_lock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -118,6 +120,70 @@ TEST(SpinSharedMutex, WaitingWriterIsNotStarvedByAStreamOfReaders) {
   stop.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(writes, 1000);
+}
+
+// A holder that keeps the lock far longer than any waiter spins, as a preempted one does: the
+// waiters go to sleep, and the unlock must wake every one of them (a lost wake-up hangs here until
+// the test's time-out).
+TEST(SpinLocks, LongHoldPutsWaitersToSleepAndTheUnlockWakesThemAll) {
+  using namespace std::chrono_literals;
+  {
+    SpinMutex lock;
+    lock.lock();
+    std::atomic<int> through{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kThreads; ++t) {
+      waiters.emplace_back([&] {
+        std::lock_guard hold(lock);
+        through.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(through.load(), 0);
+    lock.unlock();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(through.load(), kThreads);
+  }
+  {
+    // A writer holds: readers and another writer sleep behind it.
+    SpinSharedMutex lock;
+    lock.lock();
+    std::atomic<int> through{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kThreads; ++t) {
+      waiters.emplace_back([&, t] {
+        if (t == 0) {
+          std::unique_lock hold(lock);
+        } else {
+          std::shared_lock hold(lock);
+        }
+        through.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(through.load(), 0);
+    lock.unlock();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(through.load(), kThreads);
+  }
+  {
+    // Readers hold: a writer sleeps until the last of them leaves.
+    SpinSharedMutex lock;
+    lock.lock_shared();
+    lock.lock_shared();
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+      std::unique_lock hold(lock);
+      wrote.store(true);
+    });
+    std::this_thread::sleep_for(50ms);
+    lock.unlock_shared();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(wrote.load()) << "the writer got in while a reader held the lock";
+    lock.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(wrote.load());
+  }
 }
 
 }  // namespace

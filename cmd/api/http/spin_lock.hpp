@@ -1,14 +1,14 @@
 #pragma once
 
 // Locks for critical sections of a few dozen instructions that never wait inside: the limiter's
-// queues and its active set. A waiter spins with the CPU's pause hint rather than sleeping in the
-// kernel, since a futex sleep and the wake-up that ends it cost far more than such a section, and
-// a sleeping waiter keeps every later one waiting behind it. After a bounded spin the waiter
-// yields its CPU, so that a holder that was preempted gets to finish.
+// queues and its active set. A waiter first spins with the CPU's pause hint, since a sleep in the
+// kernel and the wake-up that ends it cost far more than such a section. Only when the holder
+// does not let go within the spin (it was preempted, which a busy virtual machine does often)
+// does the waiter sleep on the lock word (a futex, through std::atomic::wait), and an unlock
+// wakes sleepers only when there are any.
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 namespace api::http {
 
@@ -22,22 +22,8 @@ inline void CpuRelax() {
 #endif
 }
 
-// One step of waiting: pause for a while, then start yielding the CPU.
-class SpinWait {
- public:
-  void Once() {
-    if (spins < spinsBeforeYield) {
-      ++spins;
-      CpuRelax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
-
- private:
-  static constexpr int spinsBeforeYield = 128;
-  int spins = 0;
-};
+// How long a waiter spins before it sleeps: a few microseconds.
+constexpr int spinsBeforeSleep = 128;
 
 }  // namespace detail
 
@@ -45,15 +31,29 @@ class SpinWait {
 class SpinMutex {
  public:
   void lock() {
-    for (detail::SpinWait wait; !try_lock();) {
-      while (held.load(std::memory_order_relaxed)) wait.Once();
+    for (int spin = 0; spin < detail::spinsBeforeSleep; ++spin) {
+      if (try_lock()) return;
+      detail::CpuRelax();
+    }
+    // From here the lock is taken as "held, with sleepers", so that its unlock wakes the others.
+    while (state.exchange(heldWithSleepers, std::memory_order_acquire) != free) {
+      state.wait(heldWithSleepers, std::memory_order_relaxed);
     }
   }
-  bool try_lock() { return !held.exchange(true, std::memory_order_acquire); }
-  void unlock() { held.store(false, std::memory_order_release); }
+  bool try_lock() {
+    int expected = free;
+    return state.load(std::memory_order_relaxed) == free &&
+           state.compare_exchange_strong(expected, held, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state.exchange(free, std::memory_order_release) == heldWithSleepers) state.notify_one();
+  }
 
  private:
-  std::atomic<bool> held{false};
+  static constexpr int free = 0;
+  static constexpr int held = 1;
+  static constexpr int heldWithSleepers = 2;
+  std::atomic<int> state{free};
 };
 
 // A reader/writer lock (SharedLockable). A writer that waits keeps new readers out, so a steady
@@ -61,26 +61,43 @@ class SpinMutex {
 class SpinSharedMutex {
  public:
   void lock() {
-    for (detail::SpinWait wait;;) {
+    for (int spin = 0;; ++spin) {
       std::uint32_t s = state.load(std::memory_order_relaxed);
-      if ((s & ~writerWaiting) == 0) {
-        if (state.compare_exchange_weak(s, writerHolds, std::memory_order_acquire)) return;
+      if ((s & (writerHolds | readerMask)) == 0) {
+        if (state.compare_exchange_weak(s, (s & sleepers) | writerHolds,
+                                        std::memory_order_acquire)) {
+          return;
+        }
         continue;
       }
       if ((s & writerWaiting) == 0) state.fetch_or(writerWaiting, std::memory_order_relaxed);
-      wait.Once();
+      if (spin < detail::spinsBeforeSleep) {
+        detail::CpuRelax();
+      } else {
+        sleepUntilChanged();
+      }
     }
   }
   bool try_lock() {
     std::uint32_t s = state.load(std::memory_order_relaxed);
-    return (s & ~writerWaiting) == 0 &&
-           state.compare_exchange_strong(s, writerHolds, std::memory_order_acquire);
+    return (s & (writerHolds | readerMask)) == 0 &&
+           state.compare_exchange_strong(s, (s & sleepers) | writerHolds,
+                                         std::memory_order_acquire);
   }
-  // Another writer may have announced itself meanwhile; its mark stays.
-  void unlock() { state.fetch_and(~writerHolds, std::memory_order_release); }
+  void unlock() {
+    // Another writer may have announced itself meanwhile; its mark stays.
+    std::uint32_t s = state.fetch_and(~writerHolds, std::memory_order_release);
+    if (s & sleepers) wakeSleepers();
+  }
 
   void lock_shared() {
-    for (detail::SpinWait wait; !try_lock_shared();) wait.Once();
+    for (int spin = 0; !try_lock_shared(); ++spin) {
+      if (spin < detail::spinsBeforeSleep) {
+        detail::CpuRelax();
+      } else {
+        sleepUntilChanged();
+      }
+    }
   }
   bool try_lock_shared() {
     std::uint32_t s = state.load(std::memory_order_relaxed);
@@ -89,12 +106,30 @@ class SpinSharedMutex {
     }
     return false;
   }
-  void unlock_shared() { state.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() {
+    std::uint32_t s = state.fetch_sub(1, std::memory_order_release);
+    // The last reader out lets a sleeping writer in.
+    if ((s & sleepers) && (s & readerMask) == 1) wakeSleepers();
+  }
 
  private:
+  // Marks the lock as having sleepers, then sleeps unless it changed meanwhile: an unlock after
+  // the mark sees it and wakes this thread, and one before it changed the word.
+  void sleepUntilChanged() {
+    std::uint32_t s = state.fetch_or(sleepers, std::memory_order_relaxed) | sleepers;
+    if ((s & (writerHolds | readerMask)) == 0) return;  // free now: try again at once
+    state.wait(s, std::memory_order_relaxed);
+  }
+  void wakeSleepers() {
+    state.fetch_and(~sleepers, std::memory_order_relaxed);
+    state.notify_all();
+  }
+
   static constexpr std::uint32_t writerHolds = 1u << 31;
   static constexpr std::uint32_t writerWaiting = 1u << 30;
-  std::atomic<std::uint32_t> state{0};  // the two flags and the number of readers
+  static constexpr std::uint32_t sleepers = 1u << 29;
+  static constexpr std::uint32_t readerMask = sleepers - 1;
+  std::atomic<std::uint32_t> state{0};  // the three flags and the number of readers
 };
 
 }  // namespace api::http
