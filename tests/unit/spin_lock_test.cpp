@@ -122,49 +122,49 @@ TEST(SpinSharedMutex, WaitingWriterIsNotStarvedByAStreamOfReaders) {
   EXPECT_EQ(writes, 1000);
 }
 
-// A holder that keeps the lock far longer than any waiter spins, as a preempted one does: the
-// waiters go to sleep, and the unlock must wake every one of them (a lost wake-up hangs here until
-// the test's time-out).
+// Starts kThreads waiters, each of which runs enter(i) (taking and leaving the lock that the test
+// holds), keeps them waiting far longer than any waiter spins, as a preempted holder does, so that
+// they go to sleep, and checks that none got through before release() and that all do after it.
+// A lost wake-up hangs here until the test's time-out.
+template <class Enter, class Release>
+void ExpectEveryWaiterWokenByTheUnlock(Enter enter, Release release) {
+  using namespace std::chrono_literals;
+  std::atomic<int> through{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kThreads; ++t) {
+    waiters.emplace_back([&, t] {
+      enter(t);
+      through.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(through.load(), 0);
+  release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(through.load(), kThreads);
+}
+
 TEST(SpinLocks, LongHoldPutsWaitersToSleepAndTheUnlockWakesThemAll) {
   using namespace std::chrono_literals;
   {
     SpinMutex lock;
     lock.lock();
-    std::atomic<int> through{0};
-    std::vector<std::thread> waiters;
-    for (int t = 0; t < kThreads; ++t) {
-      waiters.emplace_back([&] {
-        std::lock_guard hold(lock);
-        through.fetch_add(1);
-      });
-    }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(through.load(), 0);
-    lock.unlock();
-    for (auto& t : waiters) t.join();
-    EXPECT_EQ(through.load(), kThreads);
+    ExpectEveryWaiterWokenByTheUnlock([&](int) { std::lock_guard hold(lock); },
+                                      [&] { lock.unlock(); });
   }
   {
     // A writer holds: readers and another writer sleep behind it.
     SpinSharedMutex lock;
     lock.lock();
-    std::atomic<int> through{0};
-    std::vector<std::thread> waiters;
-    for (int t = 0; t < kThreads; ++t) {
-      waiters.emplace_back([&, t] {
-        if (t == 0) {
-          std::unique_lock hold(lock);
-        } else {
-          std::shared_lock hold(lock);
-        }
-        through.fetch_add(1);
-      });
-    }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(through.load(), 0);
-    lock.unlock();
-    for (auto& t : waiters) t.join();
-    EXPECT_EQ(through.load(), kThreads);
+    ExpectEveryWaiterWokenByTheUnlock(
+        [&](int t) {
+          if (t == 0) {
+            std::unique_lock hold(lock);
+          } else {
+            std::shared_lock hold(lock);
+          }
+        },
+        [&] { lock.unlock(); });
   }
   {
     // Readers hold: a writer sleeps until the last of them leaves.

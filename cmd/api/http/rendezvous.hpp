@@ -122,12 +122,8 @@ class RendezvousQueue {
   // until one comes. Never blocks the caller.
   void Send(T item) {
     std::unique_lock guard(lock_);
-    if (auto* h = receivers_.Front()) {
-      auto* r = h->owner;
-      int lane = static_cast<int>(h - r->hooks);
-      r->UnlinkAll();
-      guard.unlock();
-      r->Deliver(lane, &item);
+    if (!receivers_.empty()) {
+      handToFirst(guard, item);
       return;
     }
     parked_.push_back(std::move(item));
@@ -136,13 +132,8 @@ class RendezvousQueue {
   // Hands item to the first waiting receiver, if one waits; otherwise leaves it with the caller.
   bool TrySendToWaiting(T& item) {
     std::unique_lock guard(lock_);
-    auto* h = receivers_.Front();
-    if (!h) return false;
-    auto* r = h->owner;
-    int lane = static_cast<int>(h - r->hooks);
-    r->UnlinkAll();
-    guard.unlock();
-    r->Deliver(lane, &item);
+    if (receivers_.empty()) return false;
+    handToFirst(guard, item);
     return true;
   }
 
@@ -173,6 +164,17 @@ class RendezvousQueue {
   detail::ReceiverList& Receivers() { return receivers_; }
 
  private:
+  // Takes the first waiting receiver out of every list it is in, then hands it item outside the
+  // lock.
+  void handToFirst(std::unique_lock<SpinMutex>& guard, T& item) {
+    auto* h = receivers_.Front();
+    auto* r = h->owner;
+    int lane = static_cast<int>(h - r->hooks);
+    r->UnlinkAll();
+    guard.unlock();
+    r->Deliver(lane, &item);
+  }
+
   SpinMutex& lock_;
   std::deque<T> parked_;
   detail::ReceiverList receivers_;
