@@ -272,7 +272,7 @@ void Manager::releaseToken(const TokenRef& t) {
 void Manager::Release(TokenRef t) { releaseChan.Send(std::move(t)); }
 
 void Manager::ReleaseAll() {
-  std::unordered_map<std::string, TokenRef> dropped;
+  decltype(activeTokens) dropped;
   {
     std::unique_lock lock(tokensMutex);
     dropped.swap(activeTokens);

@@ -17,6 +17,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -125,7 +126,8 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
   RendezvousQueue<TokenRef> outChan{queuesMutex};
   RendezvousQueue<Signal> inChan{queuesMutex};
   std::atomic<std::int64_t> needToken{0};
-  std::unordered_map<std::string, TokenRef> activeTokens;
+  // Keyed by a view of the token's own ID, which the entry's token keeps alive.
+  std::unordered_map<std::string_view, TokenRef> activeTokens;
   SpinSharedMutex tokensMutex;
   std::int64_t limit;
   TokenFactory makeToken;
