@@ -78,18 +78,20 @@ def raise_open_files_limit(wanted):
     return soft == resource.RLIM_INFINITY or soft >= wanted
 
 
-def descriptors(pid):
-    """(all open descriptors, sockets among them) of a process."""
-    total = sockets = 0
+def fd_targets(pid):
+    """What each open descriptor of a process refers to ("socket:[123]", a path, ...)."""
     fd_dir = f"/proc/{pid}/fd"
     for name in os.listdir(fd_dir):
         try:
-            target = os.readlink(os.path.join(fd_dir, name))
+            yield os.readlink(os.path.join(fd_dir, name))
         except FileNotFoundError:  # closed while we looked
             continue
-        total += 1
-        sockets += target.startswith("socket:")
-    return total, sockets
+
+
+def descriptors(pid):
+    """(all open descriptors, sockets among them) of a process."""
+    targets = list(fd_targets(pid))
+    return len(targets), sum(t.startswith("socket:") for t in targets)
 
 
 def listening_inodes():
@@ -111,16 +113,8 @@ def listening_inodes():
 def open_connections(pid):
     """The sockets of a process other than its listeners (it listens through one per worker)."""
     listening = listening_inodes()
-    count = 0
-    fd_dir = f"/proc/{pid}/fd"
-    for name in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, name))
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:[") and target[len("socket:["):-1] not in listening:
-            count += 1
-    return count
+    return sum(t.startswith("socket:[") and t[len("socket:["):-1] not in listening
+               for t in fd_targets(pid))
 
 
 class LimitedServer(harness.ServerProcess):

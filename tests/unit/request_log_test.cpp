@@ -25,7 +25,7 @@ using testing::FakeWriter;
 using testing::FdCapture;
 using testing::RunHandler;
 
-TEST(RequestLogFormatElapsed, ReadsLikeAGoDuration) {
+TEST(RequestLogFormatElapsed, LargestFittingUnitWithTrailingZerosDropped) {
   struct Case {
     nanoseconds d;
     std::string want;

@@ -210,16 +210,16 @@ asio::awaitable<result<TokenRef>> Manager::Acquire() {
   // then it is taken without suspending, rather than through a completion that would queue
   // behind everything else this thread has to do. A parked grant means nobody waits for one, so
   // taking it jumps no line.
-  if (auto ready = TryReceiveEither(outChan, errorChan, TokenFirst)) {
-    if (ready->index() == 1) co_return std::get<1>(*ready);
-    co_return std::get<0>(std::move(*ready));
+  auto got = TryReceiveEither(outChan, errorChan, TokenFirst);
+  if (!got) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ec, received] = co_await async_receive_either(outChan, errorChan, TokenFirst, ex,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    got = std::move(received);
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto [ec, got] = co_await async_receive_either(outChan, errorChan, TokenFirst, ex,
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return ec;
-  if (got.index() == 1) co_return std::get<1>(got);
-  co_return std::get<0>(std::move(got));
+  if (got->index() == 1) co_return std::get<1>(*got);
+  co_return std::get<0>(std::move(*got));
 }
 
 void Manager::tryGenerateToken() {

@@ -918,7 +918,6 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
 
 asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                                      std::string acceptContext) {
-  auto self = shared_from_this();
   asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
     auto [aec, socket] = co_await acceptor->async_accept(pool.Next(), useTuple);
@@ -926,7 +925,7 @@ asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::accept
       if (closing || aec == asio::error::operation_aborted) {
         co_return ErrorFrom(ServeErrc::serverClosed);
       }
-      if (aec == asio::error::connection_aborted || aec == asio::error::would_block) continue;
+      if (aec == asio::error::connection_aborted) continue;
       if (IsTemporaryAcceptError(aec)) {
         // Out of descriptors or memory: keep serving what is open and try again a little later.
         auto pause = acceptBackoff.Failed();

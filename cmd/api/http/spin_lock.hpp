@@ -61,22 +61,13 @@ class SpinMutex {
 class SpinSharedMutex {
  public:
   void lock() {
-    for (int spin = 0;; ++spin) {
-      std::uint32_t s = state.load(std::memory_order_relaxed);
-      if ((s & (writerHolds | readerMask)) == 0) {
-        if (state.compare_exchange_weak(s, (s & sleepers) | writerHolds,
-                                        std::memory_order_acquire)) {
-          return;
-        }
-        continue;
+    waitFor([this] {
+      if (try_lock()) return true;
+      if ((state.load(std::memory_order_relaxed) & writerWaiting) == 0) {
+        state.fetch_or(writerWaiting, std::memory_order_relaxed);
       }
-      if ((s & writerWaiting) == 0) state.fetch_or(writerWaiting, std::memory_order_relaxed);
-      if (spin < detail::spinsBeforeSleep) {
-        detail::CpuRelax();
-      } else {
-        sleepUntilChanged();
-      }
-    }
+      return false;
+    });
   }
   bool try_lock() {
     std::uint32_t s = state.load(std::memory_order_relaxed);
@@ -91,13 +82,7 @@ class SpinSharedMutex {
   }
 
   void lock_shared() {
-    for (int spin = 0; !try_lock_shared(); ++spin) {
-      if (spin < detail::spinsBeforeSleep) {
-        detail::CpuRelax();
-      } else {
-        sleepUntilChanged();
-      }
-    }
+    waitFor([this] { return try_lock_shared(); });
   }
   bool try_lock_shared() {
     std::uint32_t s = state.load(std::memory_order_relaxed);
@@ -113,6 +98,18 @@ class SpinSharedMutex {
   }
 
  private:
+  // Retries attempt() until it takes the lock: spinning first, then sleeping between tries.
+  template <class Attempt>
+  void waitFor(Attempt attempt) {
+    for (int spin = 0; !attempt(); ++spin) {
+      if (spin < detail::spinsBeforeSleep) {
+        detail::CpuRelax();
+      } else {
+        sleepUntilChanged();
+      }
+    }
+  }
+
   // Marks the lock as having sleepers, then sleeps unless it changed meanwhile: an unlock after
   // the mark sees it and wakes this thread, and one before it changed the word.
   void sleepUntilChanged() {
