@@ -1,5 +1,6 @@
 #include "cmd/api/http/serve.hpp"
 
+#include "cmd/api/http/accept_backoff.hpp"
 #include "cmd/api/http/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -446,41 +447,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Handler handler;
   ServerSettings settings;
 
-  // Accept errors that mean "out of descriptors or memory" are retried after a pause that grows
-  // from 5 ms to 1 s while they last. The pause is shared by the accept loops, which all see the
-  // same shortage at once, so that one line is logged per pause.
-  class AcceptBackoff {
-   public:
-    struct Pause {
-      std::chrono::milliseconds Delay;
-      bool Log;  // this loop started the pause
-    };
-    Pause Failed() {
-      std::lock_guard lock(mutex);
-      auto now = Clock::now();
-      if (now < retryAt) {
-        return {std::chrono::ceil<std::chrono::milliseconds>(retryAt - now), false};
-      }
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      retryAt = now + delay;
-      failing.store(true, std::memory_order_relaxed);
-      return {delay, true};
-    }
-    void Succeeded() {
-      if (!failing.load(std::memory_order_relaxed)) return;
-      std::lock_guard lock(mutex);
-      delay = std::chrono::milliseconds(0);
-      failing.store(false, std::memory_order_relaxed);
-    }
-
-   private:
-    std::mutex mutex;
-    std::chrono::milliseconds delay{0};
-    Clock::time_point retryAt{};
-    std::atomic<bool> failing{false};
-  };
-
   // What ListenAndServe waits for: the end of every accept loop, and the first error other than
   // the listener being closed.
   struct AcceptLoops {
@@ -500,7 +466,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::function<void()> pokeShutdown;  // wakes the shutdown check early
   std::atomic<bool> closing{false};    // read by sessions without the lock
 
-  AcceptBackoff acceptBackoff;
+  AcceptBackoff acceptBackoff;  // shared by the accept loops
 
   asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                     std::string acceptContext);
@@ -920,6 +886,7 @@ asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::accept
                                                      std::string acceptContext) {
   asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
+    auto ticket = acceptBackoff.Take();
     auto [aec, socket] = co_await acceptor->async_accept(pool.Next(), useTuple);
     if (aec) {
       if (closing || aec == asio::error::operation_aborted) {
@@ -939,7 +906,7 @@ asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::accept
       }
       co_return ErrorFrom(aec, acceptContext);
     }
-    acceptBackoff.Succeeded();
+    acceptBackoff.Succeeded(ticket);
     adopt(std::move(socket));
   }
 }
