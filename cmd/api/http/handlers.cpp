@@ -9,7 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -175,7 +175,7 @@ asio::awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   std::chrono::milliseconds work{random::IntN(settings.MaxDataDelay.count())};
   delay.expires_at(
       std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() + work));
-  co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await delay.async_wait(asio::as_tuple(asio::deferred));
   w.Write(document);
   ReleaseRequestToken(r);
 }

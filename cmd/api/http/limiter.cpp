@@ -4,7 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -214,7 +214,7 @@ asio::awaitable<result<TokenRef>> Manager::Acquire() {
   if (!got) {
     auto ex = co_await asio::this_coro::executor;
     auto [ec, received] = co_await async_receive_either(outChan, errorChan, TokenFirst, ex,
-                                                        asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::deferred));
     if (ec) co_return ec;
     got = std::move(received);
   }

@@ -27,6 +27,20 @@ void ReleaseRequestToken(const Request& r) {
   (*lease)->Release();
 }
 
+namespace {
+
+// The part of an admitted request that holds its token, in a frame of its own: a request still
+// waiting for a token keeps only what waiting needs.
+asio::awaitable<void> serveAdmitted(const Handler& next, ResponseWriter& w, Request& r,
+                                    std::shared_ptr<RateLimiter> limiter, TokenRef token) {
+  TokenLease lease(std::move(limiter), std::move(token));
+  Request admitted = r;
+  admitted.Ctx = r.Ctx.WithValue(std::string(rateLimitTokenKey), &lease);
+  co_await next(w, admitted);
+}
+
+}  // namespace
+
 Handler Server::rateLimiter(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     // The token goes back to the limiter that granted it, even if POST /limit has replaced that
@@ -34,10 +48,7 @@ Handler Server::rateLimiter(Handler next) {
     std::shared_ptr<api::http::RateLimiter> limiter = RateLimiter.load();
     auto granted = co_await limiter->Acquire();
     if (!granted) RaiseFailure(granted.error());
-    TokenLease lease(std::move(limiter), std::move(*granted));
-    Request admitted = r;
-    admitted.Ctx = r.Ctx.WithValue(std::string(rateLimitTokenKey), &lease);
-    co_await next(w, admitted);
+    co_await serveAdmitted(next, w, r, std::move(limiter), std::move(*granted));
   };
 }
 

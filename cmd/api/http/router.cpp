@@ -153,20 +153,8 @@ class StatusRecorder final : public ResponseWriter {
   std::size_t bytes = 0;
 };
 
-// The handler owning next is kept by the router for as long as it serves, so holding next by
-// reference across the suspension is safe and saves copying it per request.
-boost::asio::awaitable<void> serveLogged(const Handler& next, bool colour, ResponseWriter& w,
-                                         Request& r) {
-  StatusRecorder recorder(w);
-  auto start = std::chrono::steady_clock::now();
-  std::exception_ptr failure;
-  try {
-    co_await next(recorder, r);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto elapsed = std::chrono::steady_clock::now() - start;
-
+void logRequest(const Request& r, const StatusRecorder& recorder,
+                std::chrono::steady_clock::duration elapsed, bool colour) {
   RequestLogEntry entry;
   entry.Method = r.Method;
   entry.Host = r.Host;
@@ -177,7 +165,22 @@ boost::asio::awaitable<void> serveLogged(const Handler& next, bool colour, Respo
   entry.Bytes = recorder.Bytes();
   entry.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   LogLine(FormatRequestLogLine(entry, colour));
+}
 
+// The handler owning next is kept by the router for as long as it serves, so holding next by
+// reference across the suspension is safe and saves copying it per request. The line is made in
+// a plain function, so that a waiting request's frame holds only what the wait needs.
+boost::asio::awaitable<void> serveLogged(const Handler& next, bool colour, ResponseWriter& w,
+                                         Request& r) {
+  StatusRecorder recorder(w);
+  auto start = std::chrono::steady_clock::now();
+  std::exception_ptr failure;
+  try {
+    co_await next(recorder, r);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour);
   if (failure) {
     std::rethrow_exception(failure);
   }

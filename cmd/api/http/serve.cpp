@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -42,7 +42,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited as deferred operations: the awaiting frame holds the operation and its
+// result, where use_awaitable would start a coroutine frame of its own for every operation, one
+// more allocation per read and write and one more frame kept by every connection that waits.
+constexpr auto useTuple = asio::as_tuple(asio::deferred);
 
 // ---- Context -----------------------------------------------------------------------------------
 
@@ -473,6 +476,23 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void closeAcceptors();
   void adopt(tcp::socket socket);  // registers an open connection and starts its session
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  // What reading one request came to: the request, a refusal to answer before closing, or
+  // nothing to answer (the peer went, or sent what gets no answer).
+  struct Incoming {
+    enum class Outcome { request, refused, gone };
+    static Incoming Refused(bhttp::status status) {
+      Incoming in;
+      in.outcome = Outcome::refused;
+      in.refusal = status;
+      return in;
+    }
+    Outcome outcome = Outcome::gone;
+    bhttp::status refusal{};
+    bhttp::request<bhttp::string_body> message;
+    std::string path;  // the routing path
+    Clock::time_point writeDeadline;
+  };
+  asio::awaitable<Incoming> readRequest(Conn& conn, beast::flat_buffer& buffer);
   asio::awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
   asio::awaitable<void> reject(Conn& conn, bhttp::status status);
   asio::awaitable<void> closeGracefully(Conn& conn);
@@ -605,8 +625,8 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
 }
 
 // Reads, routes and answers one request; returns whether the connection stays open.
-asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
-                                                  const std::string& peer) {
+asio::awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
+    Conn& conn, beast::flat_buffer& buffer) {
   // The read deadline runs from the first byte of the request and covers headers and body.
   conn.SetDeadline(Clock::now() + settings.ReadTimeout);
   bhttp::request_parser<bhttp::string_body> parser;
@@ -629,8 +649,7 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     auto end = data.find("\r\n\r\n", searched);
     if (HasControlBytes(data.substr(searched, end == std::string_view::npos ? data.npos
                                                                              : end - searched))) {
-      co_await reject(conn, bhttp::status::bad_request);
-      co_return false;
+      co_return Incoming::Refused(bhttp::status::bad_request);
     }
     if (end != std::string_view::npos) {
       headEnd = end + 4;
@@ -640,16 +659,14 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     if (data.size() > settings.MaxHeaderBytes) break;
     auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(ReadRoom(buffer)),
                                                            useTuple);
-    if (rec) co_return false;
+    if (rec) co_return Incoming{};
     buffer.commit(got);
   }
   if (headEnd == 0 || headEnd > settings.MaxHeaderBytes) {
-    co_await reject(conn, bhttp::status::request_header_fields_too_large);
-    co_return false;
+    co_return Incoming::Refused(bhttp::status::request_header_fields_too_large);
   }
   if (!HeadIsClean(BufferText(buffer).substr(0, headEnd))) {
-    co_await reject(conn, bhttp::status::bad_request);
-    co_return false;
+    co_return Incoming::Refused(bhttp::status::bad_request);
   }
   // The whole head is in the buffer: it is parsed in place, not through a read that would only
   // queue its completion behind everything else this thread has to do.
@@ -658,36 +675,34 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      co_await reject(conn, bhttp::status::request_header_fields_too_large);
+      co_return Incoming::Refused(bhttp::status::request_header_fields_too_large);
     } else if (ec == bhttp::error::body_limit) {  // a Content-Length above the limit
-      co_await reject(conn, bhttp::status::payload_too_large);
+      co_return Incoming::Refused(bhttp::status::payload_too_large);
     } else if (ec == bhttp::error::bad_version && NamesOtherVersion(buffer)) {
-      co_await reject(conn, bhttp::status::http_version_not_supported);
+      co_return Incoming::Refused(bhttp::status::http_version_not_supported);
     } else if (IsMalformed(ec)) {
-      co_await reject(conn, bhttp::status::bad_request);
+      co_return Incoming::Refused(bhttp::status::bad_request);
     }
-    co_return false;
+    co_return Incoming{};
   }
-  const auto writeDeadline = Clock::now() + settings.WriteTimeout;
+  Incoming in;
+  in.outcome = Incoming::Outcome::request;
+  in.writeDeadline = Clock::now() + settings.WriteTimeout;
   auto& req = parser.get();
 
   auto hosts = req.count(bhttp::field::host);
-  Request r;
   if ((req.version() == 11 && hosts == 0) || hosts > 1 || !IsValidHost(req[bhttp::field::host]) ||
-      !RoutingPath(req.target(), r.Path)) {
-    co_await reject(conn, bhttp::status::bad_request);
-    co_return false;
+      !RoutingPath(req.target(), in.path)) {
+    co_return Incoming::Refused(bhttp::status::bad_request);
   }
   switch (TransferFraming(req)) {
     case BodyFraming::plain:
     case BodyFraming::chunked:
       break;
     case BodyFraming::unimplemented:
-      co_await reject(conn, bhttp::status::not_implemented);
-      co_return false;
+      co_return Incoming::Refused(bhttp::status::not_implemented);
     case BodyFraming::invalid:
-      co_await reject(conn, bhttp::status::bad_request);
-      co_return false;
+      co_return Incoming::Refused(bhttp::status::bad_request);
   }
 
   if (!parser.is_done()) {
@@ -695,7 +710,7 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
       static constexpr std::string_view continue100 = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(continue100),
                                                   useTuple);
-      if (wec) co_return false;
+      if (wec) co_return Incoming{};
     }
     // The body is fed to the parser by hand so that a chunk line ended by a bare LF, which the
     // parser would wait on for ever, is refused as soon as it is seen.
@@ -726,21 +741,42 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     }
     if (bec) {
       if (bec == bhttp::error::body_limit) {
-        co_await reject(conn, bhttp::status::payload_too_large);
+        co_return Incoming::Refused(bhttp::status::payload_too_large);
       } else if (IsMalformed(bec)) {
-        co_await reject(conn, bhttp::status::bad_request);
+        co_return Incoming::Refused(bhttp::status::bad_request);
       }
-      co_return false;
+      co_return Incoming{};
     }
+  }
+  in.message = parser.release();
+  co_return in;
+}
+
+asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
+                                                  const std::string& peer) {
+  // The parser and everything else that reading took lives in readRequest's frame, which is gone
+  // by the time the handler runs: a request that waits keeps only what it is.
+  Incoming in = co_await readRequest(conn, buffer);
+  switch (in.outcome) {
+    case Incoming::Outcome::request:
+      break;
+    case Incoming::Outcome::refused:
+      co_await reject(conn, in.refusal);
+      co_return false;
+    case Incoming::Outcome::gone:
+      co_return false;
   }
   // A waiting request need not keep the read buffer; the next read makes a new one.
   if (buffer.size() == 0) buffer.shrink_to_fit();
   // From here the write deadline holds; it is never earlier than the read deadline. A handler
   // still running when it passes has lost its answer, and the connection goes.
-  conn.SetDeadline(writeDeadline);
+  conn.SetDeadline(in.writeDeadline);
 
+  const auto& req = in.message;
+  Request r;
   r.Method = req.method_string();
   r.Target = req.target();
+  r.Path = std::move(in.path);
   r.Host = req[bhttp::field::host];
   r.Version = req.version();
   r.RemoteAddr = peer;
@@ -761,7 +797,7 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
     co_return false;
   }
 
-  if (Clock::now() >= writeDeadline || !conn.socket.is_open()) co_return false;
+  if (Clock::now() >= in.writeDeadline || !conn.socket.is_open()) co_return false;
 
   bool keepAlive = req.keep_alive() && !closing;
   w.body = ComposeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
