@@ -624,7 +624,7 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   conn->socket.close(ignored);
 }
 
-// Reads, routes and answers one request; returns whether the connection stays open.
+// Reads one request, head and body, and checks it; whatever is refused is refused here.
 asio::awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
     Conn& conn, beast::flat_buffer& buffer) {
   // The read deadline runs from the first byte of the request and covers headers and body.
@@ -752,6 +752,7 @@ asio::awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   co_return in;
 }
 
+// Reads, routes and answers one request; returns whether the connection stays open.
 asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
                                                   const std::string& peer) {
   // The parser and everything else that reading took lives in readRequest's frame, which is gone
