@@ -95,7 +95,8 @@ class LifecycleTest(harness.ServerTestCase):
 
     def test_one_worker_thread_per_usable_cpu(self):
         # A process narrowed to some CPUs (taskset, a container's cpuset) runs a worker thread
-        # for each of them beside the main thread, not one per CPU of the machine.
+        # for each of them beside the main thread and the accept thread, not one per CPU of the
+        # machine.
         usable = sorted(os.sched_getaffinity(0))
         for cpus in [usable[:1]] + ([usable[:2]] if len(usable) > 1 else []):
             with self.subTest(cpus=len(cpus)), PinnedServer(cpus) as server:
@@ -103,7 +104,7 @@ class LifecycleTest(harness.ServerTestCase):
                 with harness.Connection() as conn:
                     conn.request("GET", "/data")
                     self.assertEqual(conn.read_response().status, 200)
-                self.assertEqual(server.thread_count(), 1 + len(cpus))
+                self.assertEqual(server.thread_count(), 2 + len(cpus))
 
     def test_port_already_taken(self):
         holders = [("0.0.0.0", socket.AF_INET), ("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]

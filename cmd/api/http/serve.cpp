@@ -28,10 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
-#include <unistd.h>
 
 namespace api::http {
 
@@ -460,21 +458,32 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     Error firstFailure;
   };
 
+  // Connections are accepted on a thread of their own, not on the threads that serve them. Asio
+  // keeps the per-descriptor state of every socket it has registered, for reuse, for the life of
+  // the process; allocated by the accepting thread among the memory of the connections that thread
+  // serves, those small blocks would pin most of that memory's pages once a flood has gone, and no
+  // trim could give them back. Here they lie together, apart from everything that is freed.
+  asio::io_context acceptContext{1};
+
   std::mutex mutex;  // guards everything below
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // one per pool thread
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::list<std::shared_ptr<Conn>> conns;
   std::size_t peakConns = 0;  // the most connections since memory was last given back
   static constexpr std::size_t trimAfterPeak = 1024;
   bool shuttingDown = false;
   std::function<void()> pokeShutdown;  // wakes the shutdown check early
   std::atomic<bool> closing{false};    // read by sessions without the lock
+  // Accepted connections on their way to the thread that will serve them; shutdown waits for them
+  // as for registered ones.
+  std::atomic<std::size_t> adopting{0};
 
   AcceptBackoff acceptBackoff;  // shared by the accept loops
 
   asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                     std::string acceptContext);
   void closeAcceptors();
-  void adopt(tcp::socket socket);  // registers an open connection and starts its session
+  void adopt(tcp::socket socket);  // hands an open connection to its thread, which calls start
+  void start(tcp::socket socket);  // registers the connection and starts its session
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   // What reading one request came to: the request, a refusal to answer before closing, or
   // nothing to answer (the peer went, or sent what gets no answer).
@@ -836,7 +845,10 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
       "listen tcp " + std::string(st->settings.LoopbackOnly ? "127.0.0.1" : "") + ":" +
       std::to_string(st->settings.Port);
 
-  auto acceptor = std::make_unique<tcp::acceptor>(ex);
+  // The listener belongs to the accept thread's context. Each connection is then served by the
+  // next worker thread in turn, which keeps their shares even.
+  auto acceptEx = st->acceptContext.get_executor();
+  auto acceptor = std::make_shared<tcp::acceptor>(acceptEx);
   error_code ec;
   tcp::endpoint ep;
   if (st->settings.LoopbackOnly) {
@@ -848,7 +860,7 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
     acceptor->open(tcp::v6(), ec);
     if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
     if (ec) {
-      acceptor = std::make_unique<tcp::acceptor>(ex);
+      acceptor = std::make_shared<tcp::acceptor>(acceptEx);
       ep = {tcp::v4(), st->settings.Port};
       ec.clear();
       acceptor->open(tcp::v4(), ec);
@@ -863,26 +875,7 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
   const std::string acceptContext = "accept tcp " + FormatPeer(acceptor->local_endpoint(ec));
   const unsigned short port = acceptor->local_endpoint(ec).port();
 
-  // One accept loop per worker thread, each on a duplicate of the listening socket, so that a
-  // burst of new connections is accepted by all threads at once rather than one after the other
-  // on a single thread. Each connection is then served by the next thread in turn, which keeps
-  // their shares even (and their memory: a thread's allocator keeps what it once needed).
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  for (std::size_t i = 0; i < st->pool.Size(); ++i) {
-    int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      co_return ErrorFrom(error_code(errno, boost::system::system_category()),
-                          listenContext + ": listen");
-    }
-    auto own = std::make_shared<tcp::acceptor>(st->pool.At(i).get_executor());
-    own->assign(ep.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_return ErrorFrom(ec, listenContext + ": listen");
-    }
-    acceptors.push_back(std::move(own));
-  }
-  acceptor->close(ec);
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors{acceptor};
   {
     std::lock_guard lock(st->mutex);
     if (st->shuttingDown) co_return ErrorFrom(ServeErrc::serverClosed);
@@ -914,6 +907,16 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
                      }
                    });
   }
+  // The thread runs until the accept loop has ended. However this coroutine ends, the loop is
+  // stopped and the thread joined before the state it uses can go.
+  struct AcceptThread {
+    State& st;
+    std::thread thread;
+    ~AcceptThread() {
+      st.closeAcceptors();
+      thread.join();
+    }
+  } acceptThread{*st, std::thread([ctx = &st->acceptContext] { ctx->run(); })};
   auto [recvEc, ended] = co_await loops->ended.async_receive(useTuple);
   if (recvEc) co_return ErrorFrom(recvEc);
   co_return ended;
@@ -961,12 +964,22 @@ void HttpServer::State::closeAcceptors() {
 void HttpServer::ServeConnection(tcp::socket socket) { state->adopt(std::move(socket)); }
 
 void HttpServer::State::adopt(tcp::socket socket) {
+  // Everything the connection keeps is allocated by the thread that serves it.
+  adopting.fetch_add(1);
+  auto ex = socket.get_executor();
+  asio::post(ex, [st = shared_from_this(), socket = std::move(socket)]() mutable {
+    st->start(std::move(socket));
+  });
+}
+
+void HttpServer::State::start(tcp::socket socket) {
   auto ex = socket.get_executor();
   auto conn = std::make_shared<Conn>(std::move(socket));
   {
     std::lock_guard lock(mutex);
     conn->self = conns.insert(conns.end(), conn);
     peakConns = std::max(peakConns, conns.size());
+    adopting.fetch_sub(1);
   }
   asio::co_spawn(ex, [st = shared_from_this(), conn] { return st->session(conn); },
                  LogTaskFailure);
@@ -1008,7 +1021,7 @@ asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
     }
     if (busy == 0) {
       std::lock_guard lock(st->mutex);
-      if (st->conns.empty()) break;
+      if (st->conns.empty() && st->adopting.load() == 0) break;
     }
     auto now = Clock::now();
     if (now >= deadline) co_return make_error_code(ServeErrc::deadlineExceeded);
