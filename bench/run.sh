@@ -45,6 +45,20 @@ else
   esac
 fi
 
+echo; echo "== RSS after a flood of 10,000 requests"
+if ss -ltn 2>/dev/null | grep -q ':8080 '; then
+  echo "port 8080 is in use; skipped (run bench/flood_rss.py when it is free)"
+  notes+=("flood RSS benchmark skipped: port 8080 in use")
+else
+  rc=0
+  timeout 90 python3 "$root/bench/flood_rss.py" "$build/api" || rc=$?
+  case "$rc" in
+    0) ;;
+    1) notes+=("flood RSS: the target was missed (see above)") ;;
+    *) status=1 ;;
+  esac
+fi
+
 echo; echo "== RSS over 100,000 POST /limit calls"
 if ss -ltn 2>/dev/null | grep -q ':8080 '; then
   echo "port 8080 is in use; skipped (run bench/limit_churn.py when it is free)"
