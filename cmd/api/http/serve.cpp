@@ -463,7 +463,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // the process; allocated by the accepting thread among the memory of the connections that thread
   // serves, those small blocks would pin most of that memory's pages once a flood has gone, and no
   // trim could give them back. Here they lie together, apart from everything that is freed.
-  asio::io_context acceptContext{1};
+  asio::io_context acceptIo{1};
 
   std::mutex mutex;  // guards everything below
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -847,7 +847,7 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
 
   // The listener belongs to the accept thread's context. Each connection is then served by the
   // next worker thread in turn, which keeps their shares even.
-  auto acceptEx = st->acceptContext.get_executor();
+  auto acceptEx = st->acceptIo.get_executor();
   auto acceptor = std::make_shared<tcp::acceptor>(acceptEx);
   error_code ec;
   tcp::endpoint ep;
@@ -916,7 +916,7 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
       st.closeAcceptors();
       thread.join();
     }
-  } acceptThread{*st, std::thread([ctx = &st->acceptContext] { ctx->run(); })};
+  } acceptThread{*st, std::thread([ctx = &st->acceptIo] { ctx->run(); })};
   auto [recvEc, ended] = co_await loops->ended.async_receive(useTuple);
   if (recvEc) co_return ErrorFrom(recvEc);
   co_return ended;
