@@ -15,19 +15,15 @@ service by its PID (SIGTERM, then SIGKILL after 8 s). Exit status: 0 when the ta
 
 import argparse
 import os
-import resource
 import selectors
-import signal
 import socket
-import subprocess
 import sys
 import time
 
-from waiting_memory import status_kib
+from waiting_memory import PORT, Budget, Service, raise_nofile, set_limit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-PORT = 8080
 REQUEST = b"GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
@@ -37,27 +33,6 @@ def default_binary():
         if os.path.exists(path):
             return path
     return os.path.join(REPO, "build", "api")
-
-
-def set_limit(limit):
-    body = b'{"limit": %d}' % limit
-    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
-        s.sendall(b"POST /limit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s"
-                  % (len(body), body))
-        if not s.recv(1024).startswith(b"HTTP/1.1 200"):
-            raise RuntimeError("POST /limit was not answered 200")
-
-
-def wait_listening(proc, deadline):
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"the service exited with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("the service did not listen within 5 s")
 
 
 def flood(n, deadline):
@@ -102,38 +77,34 @@ def main():
     ap.add_argument("--count", type=int, default=10_000)
     args = ap.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < args.count + 100:
-        print(f"flood_rss: the descriptor limit {hard} is below {args.count + 100}", file=sys.stderr)
+    if raise_nofile() < args.count + 100:
+        print(f"flood_rss: the descriptor limit is below {args.count + 100}", file=sys.stderr)
         return 2
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-    proc = subprocess.Popen([args.binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    budget = Budget(60)
     try:
-        wait_listening(proc, time.monotonic() + 5)
+        svc = Service(args.binary, budget)
+    except RuntimeError as e:
+        print(f"flood_rss: {e}", file=sys.stderr)
+        return 2
+    try:
         set_limit(1_000_000)
         time.sleep(0.5)
-        idle = status_kib(proc.pid, "VmRSS")
+        idle = svc.rss()
         started = time.monotonic()
-        socks, answered = flood(args.count, started + 30)
+        socks, answered = flood(args.count, budget.until(30))
         took = time.monotonic() - started
-        peak = status_kib(proc.pid, "VmRSS")
+        peak = svc.rss()
         for s in socks:
             s.close()
         samples = []
         for _ in range(12):
             time.sleep(0.25)
-            samples.append(status_kib(proc.pid, "VmRSS"))
+            samples.append(svc.rss())
     except (OSError, RuntimeError) as e:
         print(f"flood_rss: {e}", file=sys.stderr)
         return 2
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=8)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        svc.stop()
 
     bound = 2 * idle + 8 * 1024
     after = samples[-1]

@@ -31,33 +31,28 @@ missed="$(awk '$1 ~ /^[ab]$/ && $10 + 0 < 1 {printf " %s/%s/%s", $1, $4, $5}' "$
 [[ -z "$missed" ]] || notes+=("limiter below target (case/threads/loop):$missed")
 echo
 
-echo "== memory per waiting request"
-if ss -Hltn 'sport = :8080' 2>/dev/null | grep -q .; then
-  echo "port 8080 is in use; skipped (run bench/waiting_memory.py when it is free)"
-  notes+=("memory benchmark skipped: port 8080 in use")
-else
-  rc=0
-  timeout 150 python3 "$root/bench/waiting_memory.py" "$build/api" || rc=$?
+# A Python benchmark that starts the service on port 8080: skipped while the port is taken. Exit
+# status 1 means a target was missed (noted), anything else but 0 that it could not run.
+run_on_8080() {
+  local script="$1" seconds="$2" what="$3" rc=0
+  if ss -Hltn 'sport = :8080' 2>/dev/null | grep -q .; then
+    echo "port 8080 is in use; skipped (run bench/$script when it is free)"
+    notes+=("$what skipped: port 8080 in use")
+    return
+  fi
+  timeout "$seconds" python3 "$root/bench/$script" "$build/api" || rc=$?
   case "$rc" in
     0) ;;
-    1) notes+=("memory: a target or the connection check was missed (see above)") ;;
+    1) notes+=("$what: a target was missed (see above)") ;;
     *) status=1 ;;
   esac
-fi
+}
+
+echo "== memory per waiting request"
+run_on_8080 waiting_memory.py 150 "memory per waiting request"
 
 echo; echo "== RSS after a flood of 10,000 requests"
-if ss -ltn 2>/dev/null | grep -q ':8080 '; then
-  echo "port 8080 is in use; skipped (run bench/flood_rss.py when it is free)"
-  notes+=("flood RSS benchmark skipped: port 8080 in use")
-else
-  rc=0
-  timeout 90 python3 "$root/bench/flood_rss.py" "$build/api" || rc=$?
-  case "$rc" in
-    0) ;;
-    1) notes+=("flood RSS: the target was missed (see above)") ;;
-    *) status=1 ;;
-  esac
-fi
+run_on_8080 flood_rss.py 90 "RSS after a flood"
 
 echo; echo "== RSS over 100,000 POST /limit calls"
 if ss -ltn 2>/dev/null | grep -q ':8080 '; then

@@ -448,16 +448,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Handler handler;
   ServerSettings settings;
 
-  // What ListenAndServe waits for: the end of every accept loop, and the first error other than
-  // the listener being closed.
-  struct AcceptLoops {
-    AcceptLoops(const asio::any_io_executor& ex, std::size_t n) : ended(ex, 1), running(n) {}
-    asio::experimental::concurrent_channel<void(error_code, Error)> ended;
-    std::mutex mutex;
-    std::size_t running;
-    Error firstFailure;
-  };
-
   // Connections are accepted on a thread of their own, not on the threads that serve them. Asio
   // keeps the per-descriptor state of every socket it has registered, for reuse, for the life of
   // the process; allocated by the accepting thread among the memory of the connections that thread
@@ -466,7 +456,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::io_context acceptIo{1};
 
   std::mutex mutex;  // guards everything below
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::shared_ptr<tcp::acceptor> listener;  // while serving
   std::list<std::shared_ptr<Conn>> conns;
   std::size_t peakConns = 0;  // the most connections since memory was last given back
   static constexpr std::size_t trimAfterPeak = 1024;
@@ -477,11 +467,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // as for registered ones.
   std::atomic<std::size_t> adopting{0};
 
-  AcceptBackoff acceptBackoff;  // shared by the accept loops
+  AcceptBackoff acceptBackoff;
 
   asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                     std::string acceptContext);
-  void closeAcceptors();
+  void closeAcceptor();
   void adopt(tcp::socket socket);  // hands an open connection to its thread, which calls start
   void start(tcp::socket socket);  // registers the connection and starts its session
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
@@ -875,51 +865,34 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
   const std::string acceptContext = "accept tcp " + FormatPeer(acceptor->local_endpoint(ec));
   const unsigned short port = acceptor->local_endpoint(ec).port();
 
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors{acceptor};
   {
     std::lock_guard lock(st->mutex);
     if (st->shuttingDown) co_return ErrorFrom(ServeErrc::serverClosed);
-    st->acceptors = acceptors;
+    st->listener = acceptor;
   }
   if (onListening) onListening(port);
 
-  auto loops = std::make_shared<State::AcceptLoops>(ex, acceptors.size());
-  for (auto& a : acceptors) {
-    auto loopEx = a->get_executor();
-    asio::co_spawn(loopEx, st->acceptLoop(std::move(a), acceptContext),
-                   [st, loops](std::exception_ptr e, Error err) {
-                     if (e) err = Error{make_error_code(std::errc::io_error), "accept loop failed"};
-                     bool stopOthers = false;
-                     std::unique_lock lock(loops->mutex);
-                     if (err.Code != ServeErrc::serverClosed && !loops->firstFailure) {
-                       loops->firstFailure = std::move(err);
-                       stopOthers = true;
-                     }
-                     bool last = --loops->running == 0;
-                     lock.unlock();
-                     // Serving ends with the first failure: the other loops stop too.
-                     if (stopOthers) st->closeAcceptors();
-                     if (last) {
-                       loops->ended.try_send(error_code{},
-                                             loops->firstFailure
-                                                 ? loops->firstFailure
-                                                 : ErrorFrom(ServeErrc::serverClosed));
-                     }
-                   });
-  }
+  // How the accept loop ended, on this coroutine's executor.
+  auto ended = std::make_shared<asio::experimental::concurrent_channel<void(error_code, Error)>>(
+      ex, 1);
+  asio::co_spawn(acceptEx, st->acceptLoop(acceptor, acceptContext),
+                 [ended](std::exception_ptr e, Error err) {
+                   if (e) err = Error{make_error_code(std::errc::io_error), "accept loop failed"};
+                   ended->try_send(error_code{}, std::move(err));
+                 });
   // The thread runs until the accept loop has ended. However this coroutine ends, the loop is
   // stopped and the thread joined before the state it uses can go.
   struct AcceptThread {
     State& st;
     std::thread thread;
     ~AcceptThread() {
-      st.closeAcceptors();
+      st.closeAcceptor();
       thread.join();
     }
   } acceptThread{*st, std::thread([ctx = &st->acceptIo] { ctx->run(); })};
-  auto [recvEc, ended] = co_await loops->ended.async_receive(useTuple);
+  auto [recvEc, result] = co_await ended->async_receive(useTuple);
   if (recvEc) co_return ErrorFrom(recvEc);
-  co_return ended;
+  co_return result;
 }
 
 asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -951,14 +924,13 @@ asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::accept
   }
 }
 
-void HttpServer::State::closeAcceptors() {
+void HttpServer::State::closeAcceptor() {
   std::lock_guard lock(mutex);
-  for (auto& a : acceptors) {
-    asio::post(a->get_executor(), [a] {
-      error_code ignored;
-      a->close(ignored);
-    });
-  }
+  if (!listener) return;
+  asio::post(listener->get_executor(), [a = listener] {
+    error_code ignored;
+    a->close(ignored);
+  });
 }
 
 void HttpServer::ServeConnection(tcp::socket socket) { state->adopt(std::move(socket)); }
@@ -995,7 +967,7 @@ asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
     st->closing = true;
     st->pokeShutdown = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
   }
-  st->closeAcceptors();
+  st->closeAcceptor();
   for (;;) {
     std::size_t busy = 0;
     {
