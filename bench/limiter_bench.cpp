@@ -83,7 +83,7 @@ struct Shared {
   }
 };
 
-asio::awaitable<void> Contend(std::shared_ptr<RateLimiter> rl, Shared& s, Counter& mine) {
+Awaitable<void> Contend(std::shared_ptr<RateLimiter> rl, Shared& s, Counter& mine) {
   while (!s.stop.load(std::memory_order_relaxed)) {
     auto t = co_await rl->Acquire();
     if (!t) {

@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct stat served{};
   if (fstat(pair[0], &served) != 0) Die(ErrnoText("fstat"));
   {
-    asio::ip::tcp::socket socket(f.pool.At(0));
+    http::Socket socket(f.pool.At(0));
     boost::system::error_code ec;
     socket.assign(asio::ip::tcp::v4(), pair[0], ec);
     if (ec) Die("cannot assign the socket", ec.message());

@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -26,7 +25,7 @@ namespace {
 constexpr std::int64_t initialLimit = 10;
 constexpr auto shutdownDeadline = std::chrono::seconds(5);
 
-asio::awaitable<int> serve(api::http::Server& s) {
+api::http::Awaitable<int> serve(api::http::Server& s) {
   auto ex = co_await asio::this_coro::executor;
   asio::experimental::channel<void(error_code, Error)> serverErrors(ex, 1);
   // While this set exists, SIGINT and SIGTERM no longer end the process by themselves; signals
@@ -41,7 +40,7 @@ asio::awaitable<int> serve(api::http::Server& s) {
   auto [order, recvEc, serverError, sigEc, signo] =
       co_await asio::experimental::make_parallel_group(
           serverErrors.async_receive(asio::deferred), osSignals.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 
   if (order[0] == 0) {
     LogError("error starting server: " + serverError.Message);

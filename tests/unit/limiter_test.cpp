@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -498,7 +498,7 @@ TEST(LimiterLifetime, LivesWhileAnyHandleDoesAndIsFreedAfterTheLast) {
   auto request = [&ctx](std::shared_ptr<RateLimiter> l) {
     return asio::co_spawn(
         ctx,
-        [l]() -> asio::awaitable<Lease> {
+        [l]() -> Awaitable<Lease> {
           auto r = co_await l->Acquire();
           co_return Lease{l, std::move(r)};
         },
@@ -640,23 +640,23 @@ TEST_P(LimiterStress, EveryAcquirerIsServedAndTheLimitHolds) {
   std::mutex idsLock;
   std::set<std::string> ids;
 
-  auto task = [&](unsigned seed) -> asio::awaitable<void> {
+  auto task = [&](unsigned seed) -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::minstd_rand rng(seed);
     asio::steady_timer timer(ex);
-    auto pause = [&]() -> asio::awaitable<void> {
+    auto pause = [&]() -> Awaitable<void> {
       switch (rng() % 4) {
         case 0:
           break;
         case 1:
-          co_await asio::post(ex, asio::use_awaitable);
+          co_await asio::post(ex, asio::deferred);
           break;
         case 2:
-          for (unsigned n = rng() % 4; n > 0; --n) co_await asio::post(ex, asio::use_awaitable);
+          for (unsigned n = rng() % 4; n > 0; --n) co_await asio::post(ex, asio::deferred);
           break;
         default:
           timer.expires_after(microseconds(rng() % 1000));
-          co_await timer.async_wait(asio::use_awaitable);
+          co_await timer.async_wait(asio::deferred);
       }
     };
     for (int i = 0; i < cycles; ++i) {

@@ -17,7 +17,7 @@ using testing::RunHandler;
 // A stage that notes each request it sees, by method and the path as it arrives at the stage.
 Middleware Recording(std::vector<std::string>& seen, std::string name) {
   return [&seen, name](Handler next) -> Handler {
-    return [&seen, name, next](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    return [&seen, name, next](ResponseWriter& w, Request& r) -> Awaitable<void> {
       seen.push_back(name + " " + std::string(r.Method) + " " + r.Path);
       co_await next(w, r);
     };
@@ -25,7 +25,7 @@ Middleware Recording(std::vector<std::string>& seen, std::string name) {
 }
 
 Handler Answer(std::string body) {
-  return [body](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  return [body](ResponseWriter& w, Request&) -> Awaitable<void> {
     w.Write(body);
     co_return;
   };
@@ -154,7 +154,7 @@ TEST(MuxStages, FirstAddedIsOutermostAndStagesAddedLaterStillWrapRoutes) {
   std::vector<std::string> order;
   auto stage = [&order](std::string name) -> Middleware {
     return [&order, name](Handler next) -> Handler {
-      return [&order, name, next](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+      return [&order, name, next](ResponseWriter& w, Request& r) -> Awaitable<void> {
         order.push_back(name + " in");
         co_await next(w, r);
         order.push_back(name + " out");
@@ -163,7 +163,7 @@ TEST(MuxStages, FirstAddedIsOutermostAndStagesAddedLaterStillWrapRoutes) {
   };
   Mux m;
   m.Use(stage("a"));
-  m.Handle("GET", "/x", [&order](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  m.Handle("GET", "/x", [&order](ResponseWriter& w, Request&) -> Awaitable<void> {
     order.push_back("handler");
     w.WriteHeader(204);
     co_return;
@@ -184,12 +184,12 @@ TEST(MuxStages, StageAnsweringWithWriteErrorSkipsRouting) {
   Mux m;
   bool reached = false;
   m.Use([](Handler) -> Handler {
-    return [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    return [](ResponseWriter& w, Request&) -> Awaitable<void> {
       WriteError(w, 429, "slow down");
       co_return;
     };
   });
-  m.Handle("GET", "/x", [&reached](ResponseWriter&, Request&) -> boost::asio::awaitable<void> {
+  m.Handle("GET", "/x", [&reached](ResponseWriter&, Request&) -> Awaitable<void> {
     reached = true;
     co_return;
   });
@@ -211,7 +211,7 @@ TEST(MuxHandle, ExceptionFromHandlerPropagatesThroughStages) {
   std::vector<std::string> seen;
   Mux m;
   m.Use(Recording(seen, "root"));
-  m.Handle("GET", "/x", [](ResponseWriter&, Request&) -> boost::asio::awaitable<void> {
+  m.Handle("GET", "/x", [](ResponseWriter&, Request&) -> Awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   });

@@ -2,7 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -271,7 +271,7 @@ TEST(RequestLogStage, RecordsFirstStatusAndBodySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Handler h = [&c](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+    Handler h = [&c](ResponseWriter& w, Request&) -> Awaitable<void> {
       w.Header().set("X-Probe", "through");
       c.act(w);
       co_return;
@@ -300,9 +300,9 @@ TEST(RequestLogStage, RecordsFirstStatusAndBodySize) {
 }
 
 TEST(RequestLogStage, ElapsedCoversTheHandlersSuspension) {
-  Handler h = [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  Handler h = [](ResponseWriter& w, Request&) -> Awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30ms);
-    co_await t.async_wait(boost::asio::use_awaitable);
+    co_await t.async_wait(boost::asio::deferred);
     w.WriteHeader(200);
   };
   FakeWriter w;
@@ -317,7 +317,7 @@ TEST(RequestLogStage, ElapsedCoversTheHandlersSuspension) {
 }
 
 TEST(RequestLogStage, ColouredOnlyWhenStdoutIsATerminal) {
-  Handler h = [](ResponseWriter& w, Request&) -> boost::asio::awaitable<void> {
+  Handler h = [](ResponseWriter& w, Request&) -> Awaitable<void> {
     w.Write("x");
     co_return;
   };

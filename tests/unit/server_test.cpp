@@ -402,7 +402,7 @@ class LiveServer {
     auto rl = CurrentLimiter();
     auto granted = asio::co_spawn(
         loopContext,
-        [rl]() -> asio::awaitable<boost::system::result<TokenRef>> { co_return co_await rl->Acquire(); },
+        [rl]() -> Awaitable<boost::system::result<TokenRef>> { co_return co_await rl->Acquire(); },
         asio::use_future);
     if (granted.wait_for(answerWait) != std::future_status::ready) Fatal("no token for the test");
     auto token = granted.get();

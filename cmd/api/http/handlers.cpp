@@ -7,7 +7,6 @@
 #include "cmd/api/http/random.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/json/serialize.hpp>
@@ -167,9 +166,9 @@ void Server::respondError(ResponseWriter& w, int statusCode, std::string_view me
   WriteError(w, statusCode, message);
 }
 
-asio::awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
+Awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   const std::string& document = DataDocument();
-  asio::steady_timer delay(co_await asio::this_coro::executor);
+  Timer delay(co_await asio::this_coro::executor);
   // The end of the delay is rounded up to a whole millisecond of the steady clock, so requests
   // that end in the same millisecond wake their thread once, not once each.
   std::chrono::milliseconds work{random::IntN(settings.MaxDataDelay.count())};
@@ -180,7 +179,7 @@ asio::awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   ReleaseRequestToken(r);
 }
 
-asio::awaitable<void> Server::setLimit(ResponseWriter& w, Request& r) {
+Awaitable<void> Server::setLimit(ResponseWriter& w, Request& r) {
   LimitBody input = DecodeLimitBody(r.Body);
   if (!input.Error.empty()) {
     respondError(w, 400, input.Error);

@@ -16,7 +16,7 @@ Server::Server(std::shared_ptr<api::http::RateLimiter> rl, IoContextPool& pool,
 
 Server::~Server() = default;
 
-asio::awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
+Awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
   routes = BuildRoutes();
   auto srv = std::make_shared<HttpServer>(pool, routes->AsHandler(), settings);
   server.store(srv);
@@ -25,7 +25,7 @@ asio::awaitable<Error> Server::Run(std::function<void(unsigned short)> onListeni
   co_return co_await srv->ListenAndServe(std::move(onListening));
 }
 
-asio::awaitable<boost::system::error_code> Server::Shutdown(
+Awaitable<boost::system::error_code> Server::Shutdown(
     std::chrono::steady_clock::time_point deadline) {
   // A stop that comes before Run has made the HTTP server keeps Run from serving at all.
   stopRequested = true;

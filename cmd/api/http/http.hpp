@@ -1,10 +1,10 @@
 #pragma once
 
+#include "cmd/api/http/executor.hpp"
 #include "cmd/api/http/limiter.hpp"
 #include "cmd/api/http/serve.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -30,17 +30,15 @@ class Server {
   std::shared_ptr<Mux> BuildRoutes();
   // Serves until serving ends and returns the error that ended it. onListening runs once the
   // port is bound.
-  boost::asio::awaitable<Error> Run(
-      std::function<void(unsigned short)> onListening = {});
-  boost::asio::awaitable<boost::system::error_code> Shutdown(
-      std::chrono::steady_clock::time_point deadline);
+  Awaitable<Error> Run(std::function<void(unsigned short)> onListening = {});
+  Awaitable<boost::system::error_code> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Stages of the data group (middleware.cpp).
   Handler rateLimiter(Handler next);
   Handler faulty(Handler next);
   // Handlers (handlers.cpp).
-  boost::asio::awaitable<void> getData(ResponseWriter& w, Request& r);
-  boost::asio::awaitable<void> setLimit(ResponseWriter& w, Request& r);
+  Awaitable<void> getData(ResponseWriter& w, Request& r);
+  Awaitable<void> setLimit(ResponseWriter& w, Request& r);
   void respondError(ResponseWriter& w, int statusCode, std::string_view message);
 
  private:

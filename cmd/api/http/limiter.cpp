@@ -204,7 +204,7 @@ void Manager::sendAcquireSignal() {
   inChan.Send(signal);
 }
 
-asio::awaitable<result<TokenRef>> Manager::Acquire() {
+Awaitable<result<TokenRef>> Manager::Acquire() {
   sendAcquireSignal();
   // The signal often runs the loop right here and its grant is parked by the time Send returns:
   // then it is taken without suspending, rather than through a completion that would queue

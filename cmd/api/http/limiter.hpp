@@ -1,9 +1,9 @@
 #pragma once
 
+#include "cmd/api/http/executor.hpp"
 #include "cmd/api/http/rendezvous.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -40,7 +40,7 @@ class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
   // Waits, without time-out, until a token is granted; or returns the failure the limiter reports.
-  virtual boost::asio::awaitable<boost::system::result<TokenRef>> Acquire() = 0;
+  virtual Awaitable<boost::system::result<TokenRef>> Acquire() = 0;
   // Waiting acquirers divided by the limit.
   virtual float LimitExceededPerc() = 0;
   // Gives a token back; returns at once, the release takes effect shortly after.
@@ -77,7 +77,7 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
   Manager(const boost::asio::any_io_executor& loopExecutor, std::int64_t limit);
   ~Manager() override;
 
-  boost::asio::awaitable<boost::system::result<TokenRef>> Acquire() override;
+  Awaitable<boost::system::result<TokenRef>> Acquire() override;
   float LimitExceededPerc() override;
   void Release(TokenRef t) override;
   void ReleaseAll() override;

@@ -31,8 +31,8 @@ namespace {
 
 // The part of an admitted request that holds its token, in a frame of its own: a request still
 // waiting for a token keeps only what waiting needs.
-asio::awaitable<void> serveAdmitted(const Handler& next, ResponseWriter& w, Request& r,
-                                    std::shared_ptr<RateLimiter> limiter, TokenRef token) {
+Awaitable<void> serveAdmitted(const Handler& next, ResponseWriter& w, Request& r,
+                              std::shared_ptr<RateLimiter> limiter, TokenRef token) {
   TokenLease lease(std::move(limiter), std::move(token));
   Request admitted = r;
   admitted.Ctx = r.Ctx.WithValue(std::string(rateLimitTokenKey), &lease);
@@ -42,7 +42,7 @@ asio::awaitable<void> serveAdmitted(const Handler& next, ResponseWriter& w, Requ
 }  // namespace
 
 Handler Server::rateLimiter(Handler next) {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
     // The token goes back to the limiter that granted it, even if POST /limit has replaced that
     // limiter meanwhile: its waiters are then still served as its tokens come back.
     std::shared_ptr<api::http::RateLimiter> limiter = RateLimiter.load();
@@ -53,7 +53,7 @@ Handler Server::rateLimiter(Handler next) {
 }
 
 Handler Server::faulty(Handler next) {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
     // The more acquirers wait per slot of the current limiter, the likelier an admitted request
     // fails; nothing is drawn while nobody waits.
     float rlExceedPerc = RateLimiter.load()->LimitExceededPerc();

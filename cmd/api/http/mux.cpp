@@ -52,7 +52,7 @@ void Mux::Mount(std::string prefix, std::shared_ptr<Mux> sub) {
 
 // Not a coroutine itself: the stages' awaitable is handed straight to the caller, which saves a
 // coroutine frame per request and per router level.
-boost::asio::awaitable<void> Mux::Serve(ResponseWriter& w, Request& r) const {
+Awaitable<void> Mux::Serve(ResponseWriter& w, Request& r) const {
   return wrapped(w, r);
 }
 
@@ -63,13 +63,13 @@ Handler Mux::AsHandler() const {
 namespace {
 
 // The awaitable of an answer that was written synchronously.
-boost::asio::awaitable<void> Answered() { co_return; }
+Awaitable<void> Answered() { co_return; }
 
 }  // namespace
 
 // Not a coroutine either: it picks what serves the request and hands back that awaitable, so a
 // request waiting deep in the data group keeps no frame per router level alive.
-boost::asio::awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
+Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   // Checked inside the stages, so that the request log still records these requests.
   if (!IsKnownMethod(r.Method)) {
     MethodNotAllowed(w);

@@ -32,7 +32,7 @@ class Mux {
 
   // Serves one request: this router's stages run around the routing, which answers unknown
   // methods with 405 before looking at the path.
-  boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
+  Awaitable<void> Serve(ResponseWriter& w, Request& r) const;
   // The router as a handler; the router must outlive it.
   Handler AsHandler() const;
 
@@ -47,7 +47,7 @@ class Mux {
     std::shared_ptr<Mux> sub;
   };
 
-  boost::asio::awaitable<void> route(ResponseWriter& w, Request& r) const;
+  Awaitable<void> route(ResponseWriter& w, Request& r) const;
 
   std::vector<Middleware> stages;
   std::vector<Route> routes;

@@ -170,8 +170,7 @@ void logRequest(const Request& r, const StatusRecorder& recorder,
 // The handler owning next is kept by the router for as long as it serves, so holding next by
 // reference across the suspension is safe and saves copying it per request. The line is made in
 // a plain function, so that a waiting request's frame holds only what the wait needs.
-boost::asio::awaitable<void> serveLogged(const Handler& next, bool colour, ResponseWriter& w,
-                                         Request& r) {
+Awaitable<void> serveLogged(const Handler& next, bool colour, ResponseWriter& w, Request& r) {
   StatusRecorder recorder(w);
   auto start = std::chrono::steady_clock::now();
   std::exception_ptr failure;

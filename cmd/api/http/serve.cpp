@@ -135,7 +135,7 @@ IoContextPool::IoContextPool(std::size_t n) {
 
 IoContextPool::~IoContextPool() { Stop(); }
 
-asio::any_io_executor IoContextPool::Next() {
+Executor IoContextPool::Next() {
   return contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
 }
 
@@ -398,6 +398,14 @@ std::string ComposeResponse(unsigned version, unsigned status, const Fields& fie
   return out;
 }
 
+// The peer as the request log shows it. Worked out here rather than in the session, whose frame
+// keeps whatever it declares for the connection's whole life.
+std::string PeerOf(const Socket& socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string("unknown") : FormatPeer(endpoint);
+}
+
 // The per-request barrier's line: the failure's message and the stack where it was raised (for
 // failures of other kinds, where it was caught).
 void LogHandlerFailure(const std::string& peer, std::exception_ptr failure) {
@@ -424,9 +432,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // One connection. Its deadline is watched by one timer for the connection's whole life: moving
   // the deadline later costs nothing, so each request only writes a time point.
   struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
-    tcp::socket socket;
-    asio::steady_timer watchdog;
+    explicit Conn(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+    Socket socket;
+    Timer watchdog;
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point armedFor = Clock::time_point::max();
     bool finished = false;
@@ -469,12 +477,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   AcceptBackoff acceptBackoff;
 
-  asio::awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                    std::string acceptContext);
+  Awaitable<Error> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::string acceptContext);
   void closeAcceptor();
-  void adopt(tcp::socket socket);  // hands an open connection to its thread, which calls start
-  void start(tcp::socket socket);  // registers the connection and starts its session
-  asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  void adopt(Socket socket);  // hands an open connection to its thread, which calls start
+  void start(Socket socket);  // registers the connection and starts its session
+  Awaitable<void> session(std::shared_ptr<Conn> conn);
   // What reading one request came to: the request, a refusal to answer before closing, or
   // nothing to answer (the peer went, or sent what gets no answer).
   struct Incoming {
@@ -488,14 +495,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     Outcome outcome = Outcome::gone;
     bhttp::status refusal{};
     bhttp::request<bhttp::string_body> message;
-    std::string path;  // the routing path
+    Request request;  // its routing path; serveOne fills in the views of the message
     Clock::time_point writeDeadline;
   };
-  asio::awaitable<Incoming> readRequest(Conn& conn, beast::flat_buffer& buffer);
-  asio::awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
-  asio::awaitable<void> reject(Conn& conn, bhttp::status status);
-  asio::awaitable<void> closeGracefully(Conn& conn);
-  asio::awaitable<bool> writeAnswer(Conn& conn, std::string_view out);
+  Awaitable<Incoming> readRequest(Conn& conn, beast::flat_buffer& buffer);
+  Awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
+  Awaitable<void> reject(Conn& conn, bhttp::status status);
+  Awaitable<void> closeGracefully(Conn& conn);
+  Awaitable<bool> writeAnswer(Conn& conn, std::string_view out);
   void forget(const std::shared_ptr<Conn>& conn);
   static void watch(std::shared_ptr<Conn> conn);
 };
@@ -540,7 +547,7 @@ void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
   if (trim) ::malloc_trim(0);
 }
 
-asio::awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
+Awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
   std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
                      std::string(bhttp::obsolete_reason(status));
   Fields fields;
@@ -554,7 +561,7 @@ asio::awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status
 // An answer nearly always fits the socket's send buffer and is written at once, so the request
 // ends here rather than after a completion queued behind the other connections of this thread.
 // Whatever the socket does not take is written through the reactor.
-asio::awaitable<bool> HttpServer::State::writeAnswer(Conn& conn, std::string_view out) {
+Awaitable<bool> HttpServer::State::writeAnswer(Conn& conn, std::string_view out) {
   error_code ec;
   std::size_t n = conn.socket.write_some(asio::buffer(out), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -569,10 +576,10 @@ asio::awaitable<bool> HttpServer::State::writeAnswer(Conn& conn, std::string_vie
 
 // Half-closes and lets the peer read what was sent before the socket goes: closing with unread
 // input would reset the connection and could destroy the answer in flight.
-asio::awaitable<void> HttpServer::State::closeGracefully(Conn& conn) {
+Awaitable<void> HttpServer::State::closeGracefully(Conn& conn) {
   conn.phase = Phase::idle;
   error_code ec;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(Socket::shutdown_send, ec);
   if (!ec) {
     conn.SetDeadline(Clock::now() + std::chrono::milliseconds(500));
     char sink[2048];
@@ -585,7 +592,7 @@ asio::awaitable<void> HttpServer::State::closeGracefully(Conn& conn) {
   conn.socket.close(ec);
 }
 
-asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
+Awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   // However the session ends, the connection leaves the registry, or shutdown would wait for it.
   struct Registered {
     State& state;
@@ -596,8 +603,7 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   conn->socket.set_option(tcp::no_delay(true), ec);
   // Writes are tried straight away (writeAnswer); they must not block the thread.
   conn->socket.non_blocking(true, ec);
-  auto peerEndpoint = conn->socket.remote_endpoint(ec);
-  const std::string peer = ec ? std::string("unknown") : FormatPeer(peerEndpoint);
+  const std::string peer = PeerOf(conn->socket);
   beast::flat_buffer buffer;
   buffer.max_size(settings.MaxHeaderBytes + settings.MaxBodyBytes + 4096);
   watch(conn);
@@ -624,7 +630,7 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
 }
 
 // Reads one request, head and body, and checks it; whatever is refused is refused here.
-asio::awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
+Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
     Conn& conn, beast::flat_buffer& buffer) {
   // The read deadline runs from the first byte of the request and covers headers and body.
   conn.SetDeadline(Clock::now() + settings.ReadTimeout);
@@ -691,7 +697,7 @@ asio::awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
 
   auto hosts = req.count(bhttp::field::host);
   if ((req.version() == 11 && hosts == 0) || hosts > 1 || !IsValidHost(req[bhttp::field::host]) ||
-      !RoutingPath(req.target(), in.path)) {
+      !RoutingPath(req.target(), in.request.Path)) {
     co_return Incoming::Refused(bhttp::status::bad_request);
   }
   switch (TransferFraming(req)) {
@@ -752,7 +758,7 @@ asio::awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
 }
 
 // Reads, routes and answers one request; returns whether the connection stays open.
-asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
+Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
                                                   const std::string& peer) {
   // The parser and everything else that reading took lives in readRequest's frame, which is gone
   // by the time the handler runs: a request that waits keeps only what it is.
@@ -773,10 +779,9 @@ asio::awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer
   conn.SetDeadline(in.writeDeadline);
 
   const auto& req = in.message;
-  Request r;
+  Request& r = in.request;
   r.Method = req.method_string();
   r.Target = req.target();
-  r.Path = std::move(in.path);
   r.Host = req[bhttp::field::host];
   r.Version = req.version();
   r.RemoteAddr = peer;
@@ -828,7 +833,7 @@ std::string FormatDelay(std::chrono::milliseconds d) {
 
 }  // namespace
 
-asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned short)> onListening) {
+Awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned short)> onListening) {
   auto st = state;
   auto ex = co_await asio::this_coro::executor;
   const std::string listenContext =
@@ -895,8 +900,8 @@ asio::awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned sh
   co_return result;
 }
 
-asio::awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                                     std::string acceptContext) {
+Awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                               std::string acceptContext) {
   asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
     auto ticket = acceptBackoff.Take();
@@ -933,9 +938,9 @@ void HttpServer::State::closeAcceptor() {
   });
 }
 
-void HttpServer::ServeConnection(tcp::socket socket) { state->adopt(std::move(socket)); }
+void HttpServer::ServeConnection(Socket socket) { state->adopt(std::move(socket)); }
 
-void HttpServer::State::adopt(tcp::socket socket) {
+void HttpServer::State::adopt(Socket socket) {
   // Everything the connection keeps is allocated by the thread that serves it.
   adopting.fetch_add(1);
   auto ex = socket.get_executor();
@@ -944,7 +949,7 @@ void HttpServer::State::adopt(tcp::socket socket) {
   });
 }
 
-void HttpServer::State::start(tcp::socket socket) {
+void HttpServer::State::start(Socket socket) {
   auto ex = socket.get_executor();
   auto conn = std::make_shared<Conn>(std::move(socket));
   {
@@ -957,7 +962,7 @@ void HttpServer::State::start(tcp::socket socket) {
                  LogTaskFailure);
 }
 
-asio::awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
+Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
   auto st = state;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);

@@ -4,8 +4,8 @@
 // per-request context values, read and write deadlines, graceful shutdown, and the per-request
 // failure barrier.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include "cmd/api/http/executor.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -69,7 +69,7 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
 };
 
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler next)>;
 
 // A failure raised by a stage or a handler: the request gets no answer, the barrier logs it with
@@ -101,7 +101,7 @@ class IoContextPool {
  public:
   explicit IoContextPool(std::size_t threads);
   ~IoContextPool();
-  boost::asio::any_io_executor Next();
+  Executor Next();
   boost::asio::io_context& At(std::size_t i) { return *contexts[i]; }
   std::size_t Size() const { return contexts.size(); }
   void Stop();
@@ -143,17 +143,15 @@ class HttpServer {
   // Binds the port and serves until Shutdown; returns the bind error ("listen tcp :8080: bind:
   // address already in use"), serverClosed after Shutdown, or whatever else ended serving.
   // onListening runs once the port is bound, with the bound port.
-  boost::asio::awaitable<Error> ListenAndServe(
-      std::function<void(unsigned short)> onListening = {});
+  Awaitable<Error> ListenAndServe(std::function<void(unsigned short)> onListening = {});
 
   // Serves a connection that is already open, as if it had been accepted: its socket may be any
   // stream socket (the fuzzer hands in one end of a socket pair). Runs on the socket's executor.
-  void ServeConnection(boost::asio::ip::tcp::socket socket);
+  void ServeConnection(Socket socket);
 
   // Closes the listener and idle connections, then waits until no connection is busy or the
   // deadline passes (deadlineExceeded). Busy connections are never cut.
-  boost::asio::awaitable<boost::system::error_code> Shutdown(
-      std::chrono::steady_clock::time_point deadline);
+  Awaitable<boost::system::error_code> Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct State;
