@@ -58,6 +58,9 @@ api::http::Awaitable<int> serve(api::http::Server& s) {
 }  // namespace
 
 int main() {
+  // A log reader that goes away (`api | head`, a log shipper restarting) must not end the
+  // service: a write to its pipe then fails with EPIPE, and that line is dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   // The entry point's task and every limiter's manager loop run here; requests run on the pool.
   asio::io_context mainContext(1);
   auto rl = api::http::NewMaxConcurrencyRateLimiter(mainContext.get_executor(), initialLimit);

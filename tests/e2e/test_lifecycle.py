@@ -3,6 +3,7 @@
 import os
 import signal
 import socket
+import subprocess
 import time
 
 import harness
@@ -23,6 +24,24 @@ class PinnedServer(harness.ServerProcess):
 
     def thread_count(self):
         return self.status_field("Threads")
+
+
+class ReaderGoneServer(harness.ServerProcess):
+    """The server with its standard output on a pipe whose reader leaves once the banner is read,
+    as when `api | head -1` or a log shipper that restarts goes away."""
+
+    def start(self, wait_listening=True, check_port_free=True):
+        open(self.stdout_path, "wb").close()  # describe() reads it; nothing reaches it here
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [harness.BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                env=self.env,
+            )
+        self.banner = self.proc.stdout.readline().decode("utf-8", "replace").rstrip("\n")
+        self.proc.stdout.close()
+        if wait_listening:
+            self.wait_listening()
+        return self
 
 
 class LifecycleTest(harness.ServerTestCase):
@@ -105,6 +124,21 @@ class LifecycleTest(harness.ServerTestCase):
                     conn.request("GET", "/data")
                     self.assertEqual(conn.read_response().status, 200)
                 self.assertEqual(server.thread_count(), 2 + len(cpus))
+
+    def test_serves_on_when_the_log_reader_is_gone(self):
+        # Every request line after the reader left fails to be written; the lines are lost, the
+        # service is not.
+        with ReaderGoneServer() as server:
+            server.start()
+            self.assertEqual(server.banner, harness.BANNER)
+            with harness.Connection() as conn:
+                for target, status in [("/", 404), ("/data", 200), ("/nowhere", 404)]:
+                    conn.request("GET", target)
+                    self.assertEqual(conn.read_response().status, status, server.describe())
+            self.assertIsNone(server.proc.poll(), server.describe())
+            server.send_signal(signal.SIGTERM)
+            self.assertEqual(server.wait_exit(timeout=5.0), 0, server.describe())
+            self.assertStderrMessages(server, [SHUTDOWN_STARTED])
 
     def test_port_already_taken(self):
         holders = [("0.0.0.0", socket.AF_INET), ("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]
