@@ -127,7 +127,7 @@ TEST(RequestLogFormatLine, ColouredPiecesAndResets) {
             "\x1b[36mhttp://127.0.0.1:8080/data HTTP/1.1\" \x1b[0m"
             "from 127.0.0.1:53412 - "
             "\x1b[32;1m200\x1b[0m"
-            " \x1b[34;1m56B\x1b[0m"
+            "\x1b[34;1m 56B\x1b[0m"
             " in \x1b[32m231.512345ms\x1b[0m");
 }
 
@@ -147,7 +147,7 @@ TEST(RequestLogFormatLine, StatusColourByClass) {
     RequestLogEntry e = exampleEntry();
     e.Status = c.status;
     std::string line = FormatRequestLogLine(e, true);
-    std::string piece = " - " + c.colour + c.text + "\x1b[0m \x1b[34;1m56B\x1b[0m in ";
+    std::string piece = " - " + c.colour + c.text + "\x1b[0m\x1b[34;1m 56B\x1b[0m in ";
     EXPECT_NE(line.find(piece), std::string::npos) << c.status << ": " << line;
   }
 }
@@ -331,7 +331,7 @@ TEST(RequestLogStage, ColouredOnlyWhenStdoutIsATerminal) {
   std::string line = afterPrefix(got.output);
   std::string head = "\x1b[36m\"\x1b[0m\x1b[35;1mGET \x1b[0m";
   EXPECT_EQ(line.substr(0, head.size()), head) << line;
-  EXPECT_NE(line.find(" - \x1b[32;1m200\x1b[0m \x1b[34;1m1B\x1b[0m in "), std::string::npos)
+  EXPECT_NE(line.find(" - \x1b[32;1m200\x1b[0m\x1b[34;1m 1B\x1b[0m in "), std::string::npos)
       << line;
 }
 

@@ -237,8 +237,8 @@ std::string FormatRequestLogLine(const RequestLogEntry& e, bool colour) {
   appendStatus(out, e.Status);
   endColour();
 
+  startColour(brightBlue);  // the piece begins with its space
   out.push_back(' ');
-  startColour(brightBlue);
   appendUnsigned(out, e.Bytes);
   out.push_back('B');
   endColour();
