@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 
 namespace asio = boost::asio;
 using api::http::Error;
@@ -27,19 +28,20 @@ constexpr auto shutdownDeadline = std::chrono::seconds(5);
 
 api::http::Awaitable<int> serve(api::http::Server& s) {
   auto ex = co_await asio::this_coro::executor;
-  asio::experimental::channel<void(error_code, Error)> serverErrors(ex, 1);
+  // Shared with the server task's completion handler, which may run after this coroutine ended.
+  auto serverErrors = std::make_shared<asio::experimental::channel<void(error_code, Error)>>(ex, 1);
   // While this set exists, SIGINT and SIGTERM no longer end the process by themselves; signals
   // after the first are caught and left unread.
   asio::signal_set osSignals(ex, SIGINT, SIGTERM);
 
-  asio::co_spawn(ex, s.Run(), [&serverErrors](std::exception_ptr e, Error err) {
+  asio::co_spawn(ex, s.Run(), [serverErrors](std::exception_ptr e, Error err) {
     if (e) err = Error{make_error_code(std::errc::io_error), "server task failed"};
-    serverErrors.try_send(error_code{}, std::move(err));
+    serverErrors->try_send(error_code{}, std::move(err));
   });
 
   auto [order, recvEc, serverError, sigEc, signo] =
       co_await asio::experimental::make_parallel_group(
-          serverErrors.async_receive(asio::deferred), osSignals.async_wait(asio::deferred))
+          serverErrors->async_receive(asio::deferred), osSignals.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 
   if (order[0] == 0) {
@@ -61,7 +63,9 @@ int main() {
   // A log reader that goes away (`api | head`, a log shipper restarting) must not end the
   // service: a write to its pipe then fails with EPIPE, and that line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
-  // The entry point's task and every limiter's manager loop run here; requests run on the pool.
+  // The entry point's task runs here, and so does a limiter's manager loop once it has a backlog:
+  // the loop runs on the thread that sends it an item and continues here only after a bounded
+  // number of items. Requests run on the pool.
   asio::io_context mainContext(1);
   auto rl = api::http::NewMaxConcurrencyRateLimiter(mainContext.get_executor(), initialLimit);
   if (!rl) {

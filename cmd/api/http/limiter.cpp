@@ -36,9 +36,10 @@ class LimiterCategoryImpl : public boost::system::error_category {
   }
 };
 
-// Any acquirer may take any granted token, and the only failure is posted to the acquirer whose
-// grant failed, so which of two ready items an acquirer takes first does not matter.
-bool TokenFirst() { return false; }
+// When a failure and a grant are both parked, an acquirer takes the failure. Either order would
+// do: a failure, like a grant, goes to the oldest waiting acquirer, or to the next one to come
+// when none waits, and any acquirer may take any grant.
+bool FailureFirst() { return true; }
 
 }  // namespace
 
@@ -210,16 +211,16 @@ Awaitable<result<TokenRef>> Manager::Acquire() {
   // then it is taken without suspending, rather than through a completion that would queue
   // behind everything else this thread has to do. A parked grant means nobody waits for one, so
   // taking it jumps no line.
-  auto got = TryReceiveEither(outChan, errorChan, TokenFirst);
+  auto got = TryReceiveEither(errorChan, outChan, FailureFirst);
   if (!got) {
     auto ex = co_await asio::this_coro::executor;
-    auto [ec, received] = co_await async_receive_either(outChan, errorChan, TokenFirst, ex,
+    auto [ec, received] = co_await async_receive_either(errorChan, outChan, FailureFirst, ex,
                                                         asio::as_tuple(asio::deferred));
     if (ec) co_return ec;
     got = std::move(received);
   }
-  if (got->index() == 1) co_return std::get<1>(*got);
-  co_return std::get<0>(std::move(*got));
+  if (got->index() == 0) co_return std::get<0>(*got);
+  co_return std::get<1>(std::move(*got));
 }
 
 void Manager::tryGenerateToken() {

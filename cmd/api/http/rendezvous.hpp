@@ -7,8 +7,9 @@
 // receiver comes. Such a parked sender is kept here as an entry of a FIFO list, which is exactly
 // what a blocked sender task would be, without a task's cost.
 //
-// A receiver waits on one queue or races two; the race takes exactly one item, so nothing is ever
-// taken and dropped. Parking, taking and handing over are O(1) however many senders or receivers
+// A receiver always races two queues (an acquirer its grant and failure queues, the manager loop
+// its acquire and release queues); the race takes exactly one item, so nothing is ever taken and
+// dropped. Parking, taking and handing over are O(1) however many senders or receivers
 // wait. Queues raced together share one lock, so a race is decided under a single hold.
 //
 // A waiting coroutine is completed by posting its handler to the handler's associated executor,
