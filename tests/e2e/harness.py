@@ -49,6 +49,7 @@ DURATION_RE = re.compile(
 DURATION_UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 BINARY = os.environ.get("API_BINARY", "")
+SKIP_EXIT_STATUS = 77  # the SKIP_RETURN_CODE of every end-to-end test in tests/e2e/CMakeLists.txt
 
 
 def main():
@@ -61,7 +62,15 @@ def main():
         del argv[i : i + 2]
     if not BINARY:
         sys.exit("usage: %s --binary PATH_TO_API [unittest options]" % argv[0])
-    unittest.main(argv=argv, verbosity=2)
+    result = unittest.main(argv=argv, verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        # Something this file exists to check did not run here; CTest reports the file as skipped
+        # rather than passed (SKIP_RETURN_CODE).
+        for test, reason in result.skipped:
+            print(f"skipped: {test}: {reason}", file=sys.stderr)
+        sys.exit(SKIP_EXIT_STATUS)
 
 
 def parse_duration(text):
