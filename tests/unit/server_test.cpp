@@ -1010,16 +1010,25 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
 
 // ---- Shutdown ----------------------------------------------------------------------------------
 
+// Shutdown checks again whenever a connection leaves, and otherwise at its poll interval. The
+// shutdown tests make that interval far longer than their bounds, so that they pass only if each
+// departure wakes the check.
+ServerSettings SlowPollSettings() {
+  ServerSettings s = LoopbackSettings();
+  s.ShutdownPollInterval = 60s;
+  return s;
+}
+
 TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
-  LiveServer srv;
+  LiveServer srv(10, SlowPollSettings());
   ASSERT_NE(srv.Port(), 0);
   Client idle(srv.Port());
   ASSERT_TRUE(idle.Send(Get("/")));
   ASSERT_TRUE(idle.Read()) << idle.Problem();
 
-  auto [ec, took] = srv.Shutdown(2s);
+  auto [ec, took] = srv.Shutdown(30s);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_LT(Seconds(took), 1.0);
+  EXPECT_LT(Seconds(took), 10.0);
   EXPECT_EQ(idle.Await(answerWait), Client::Next::closed);
 
   ASSERT_EQ(srv.RunResult().wait_for(answerWait), std::future_status::ready);
@@ -1032,7 +1041,7 @@ TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
 }
 
 TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
-  LiveServer srv(1);
+  LiveServer srv(1, SlowPollSettings());
   ASSERT_NE(srv.Port(), 0);
   // Closed by the shutdown's first round: the witness that shutdown has begun.
   Client idle(srv.Port());
@@ -1045,7 +1054,7 @@ TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
   ASSERT_TRUE(busy.Send(Get("/data")));
   ASSERT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }));
 
-  auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(5s); });
+  auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(30s); });
   EXPECT_EQ(idle.Await(answerWait), Client::Next::closed);
   only.Release();
   auto a = busy.Read();
@@ -1055,9 +1064,43 @@ TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
   EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
   EXPECT_EQ(busy.Await(answerWait), Client::Next::closed);
 
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the last departure was missed";
   auto [ec, took] = stopped.get();
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// A refused request's body may still be arriving when its answer is out. The connection then
+// reads and drops that input for a moment before it closes, so that the close is orderly and
+// the answer cannot be destroyed by a reset. A shutdown that begins meanwhile leaves the drain
+// alone.
+TEST(ServerShutdown, DrainAfterARefusalIsNotCut) {
+  LiveServer srv(10, SlowPollSettings());
+  ASSERT_NE(srv.Port(), 0);
+  Client idle(srv.Port());  // closed by the shutdown's first check: the witness that it began
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read()) << idle.Problem();
+
+  Client refused(srv.Port());
+  const std::string bodyPart(1000, 'x');
+  ASSERT_TRUE(refused.Send(Request("POST", "/limit", "Content-Length: 2000000\r\n") + bodyPart));
+  auto a = refused.Read();
+  ASSERT_TRUE(a) << refused.Problem();
+  ASSERT_EQ(a->Status, 413) << *a;
+  const auto answered = Clock::now();
+
+  auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(30s); });
+  ASSERT_EQ(idle.Await(answerWait), Client::Next::closed);
+  // More of the body arrives: the drain reads and drops it, where a closed socket would answer
+  // with a reset that fails the next send.
+  ASSERT_TRUE(refused.Send(bodyPart));
+  if (Clock::now() - answered > 300ms) {
+    GTEST_SKIP() << "too slow to tell: the drain of 500 ms may end within the next 100 ms";
+  }
+  std::this_thread::sleep_for(100ms);  // room for a reset to come back
+  EXPECT_TRUE(refused.Send(bodyPart)) << "the drain was cut: " << std::strerror(errno);
+
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(stopped.get().Error);
 }
 
 TEST(ServerShutdown, DeadlinePassesWhileRequestsCannotFinishAndNoneIsCut) {

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -160,7 +161,12 @@ std::string FormatPeer(const tcp::endpoint& ep) {
 
 namespace {
 
-enum class Phase { fresh, active, idle };
+// Where a connection is in its life, as shutdown sees it: fresh until its first request, active
+// while in a request, idle between requests, draining once its last answer is out and the rest
+// of its input is read and dropped. Shutdown counts fresh (for its first seconds) and active
+// connections as busy, closes idle ones, and leaves a drain to end by itself: closing it would
+// reset the connection and could destroy the answer in flight.
+enum class Phase { fresh, active, idle, draining };
 
 // The Date header, formatted once a second per thread.
 const std::string& HttpDate() {
@@ -468,9 +474,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::list<std::shared_ptr<Conn>> conns;
   std::size_t peakConns = 0;  // the most connections since memory was last given back
   static constexpr std::size_t trimAfterPeak = 1024;
-  bool shuttingDown = false;
-  std::function<void()> pokeShutdown;  // wakes the shutdown check early
-  std::atomic<bool> closing{false};    // read by sessions without the lock
+  std::atomic<bool> closing{false};  // set once, by Shutdown; read by sessions without the lock
+  // While a shutdown waits: each connection that leaves puts a wake-up here. It keeps one when
+  // nobody waits for it yet, so a departure during the shutdown's check is never missed.
+  using Wake = asio::experimental::concurrent_channel<void(error_code)>;
+  std::shared_ptr<Wake> shutdownWake;
   // Accepted connections on their way to the thread that will serve them; shutdown waits for them
   // as for registered ones.
   std::atomic<std::size_t> adopting{0};
@@ -529,12 +537,12 @@ void HttpServer::State::watch(std::shared_ptr<Conn> conn) {
 void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
   conn->finished = true;
   conn->watchdog.cancel();
-  std::function<void()> poke;
+  std::shared_ptr<Wake> wake;
   bool trim = false;
   {
     std::lock_guard lock(mutex);
     conns.erase(conn->self);
-    if (shuttingDown) poke = pokeShutdown;
+    wake = shutdownWake;
     // Once a flood of connections has mostly gone, the memory it took is given back to the
     // system. The allocator keeps freed memory for reuse, each thread's arena apart, and would
     // otherwise hold a flood's high-water mark for good.
@@ -543,7 +551,7 @@ void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
       trim = true;
     }
   }
-  if (poke) poke();
+  if (wake) wake->try_send(error_code{});
   if (trim) ::malloc_trim(0);
 }
 
@@ -577,7 +585,7 @@ Awaitable<bool> HttpServer::State::writeAnswer(Conn& conn, std::string_view out)
 // Half-closes and lets the peer read what was sent before the socket goes: closing with unread
 // input would reset the connection and could destroy the answer in flight.
 Awaitable<void> HttpServer::State::closeGracefully(Conn& conn) {
-  conn.phase = Phase::idle;
+  conn.phase = Phase::draining;
   error_code ec;
   conn.socket.shutdown(Socket::shutdown_send, ec);
   if (!ec) {
@@ -872,7 +880,7 @@ Awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned short)> 
 
   {
     std::lock_guard lock(st->mutex);
-    if (st->shuttingDown) co_return ErrorFrom(ServeErrc::serverClosed);
+    if (st->closing) co_return ErrorFrom(ServeErrc::serverClosed);
     st->listener = acceptor;
   }
   if (onListening) onListening(port);
@@ -965,13 +973,21 @@ void HttpServer::State::start(Socket socket) {
 Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
   auto st = state;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  Timer timer(ex);
+  auto wake = std::make_shared<State::Wake>(ex, 1);
   {
     std::lock_guard lock(st->mutex);
-    st->shuttingDown = true;
     st->closing = true;
-    st->pokeShutdown = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+    st->shutdownWake = wake;
   }
+  // However the wait ends, departures stop waking it.
+  struct WakeWhileWaiting {
+    State& st;
+    ~WakeWhileWaiting() {
+      std::lock_guard lock(st.mutex);
+      st.shutdownWake = nullptr;
+    }
+  } wakeWhileWaiting{*st};
   st->closeAcceptor();
   for (;;) {
     std::size_t busy = 0;
@@ -980,6 +996,7 @@ Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
       auto now = Clock::now();
       for (auto& conn : st->conns) {
         Phase p = conn->phase;
+        if (p == Phase::draining) continue;
         bool idle = p == Phase::idle ||
                     (p == Phase::fresh && now - conn->acceptedAt >= st->settings.NewConnectionGrace);
         if (!idle) {
@@ -1002,12 +1019,13 @@ Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
     }
     auto now = Clock::now();
     if (now >= deadline) co_return make_error_code(ServeErrc::deadlineExceeded);
-    timer->expires_after(std::min<Clock::duration>(st->settings.ShutdownPollInterval,
-                                                   deadline - now));
-    co_await timer->async_wait(useTuple);
+    // The next check comes when a connection leaves, or at the poll interval at the latest, for
+    // what changes without anyone leaving (a fresh connection's grace running out).
+    timer.expires_after(std::min<Clock::duration>(st->settings.ShutdownPollInterval, deadline - now));
+    co_await asio::experimental::make_parallel_group(wake->async_receive(asio::deferred),
+                                                     timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), useTuple);
   }
-  std::lock_guard lock(st->mutex);
-  st->pokeShutdown = nullptr;
   co_return error_code{};
 }
 
