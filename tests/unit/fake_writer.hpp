@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/api/http/serve.hpp"
+#include "cmd/api/http/handler.hpp"
 
 namespace api::http::testing {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cmd/api/http/serve.hpp"
+#include "cmd/api/http/handler.hpp"
 
 #include <chrono>
 #include <string>

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include <malloc.h>
-#include <sched.h>
 
 namespace api::http {
 
@@ -45,107 +44,6 @@ using Clock = std::chrono::steady_clock;
 // result, where use_awaitable would start a coroutine frame of its own for every operation, one
 // more allocation per read and write and one more frame kept by every connection that waits.
 constexpr auto useTuple = asio::as_tuple(asio::deferred);
-
-// ---- Context -----------------------------------------------------------------------------------
-
-Context Context::WithValue(std::string key, std::any value) const {
-  Context c;
-  c.node = std::make_shared<const Node>(Node{std::move(key), std::move(value), node});
-  return c;
-}
-
-const std::any* Context::Value(std::string_view key) const {
-  for (const Node* n = node.get(); n; n = n->parent.get()) {
-    if (n->key == key) return &n->value;
-  }
-  return nullptr;
-}
-
-// ---- Failures and errors -----------------------------------------------------------------------
-
-HandlerFailure::HandlerFailure(const std::string& message)
-    : std::runtime_error(message), trace(1, static_cast<std::size_t>(-1)) {}
-
-void RaiseFailure(const error_code& ec) { throw HandlerFailure(ec.message()); }
-void RaiseFailure(const std::string& message) { throw HandlerFailure(message); }
-
-namespace {
-
-class ServeCategoryImpl : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "serve"; }
-  std::string message(int ev) const override {
-    switch (static_cast<ServeErrc>(ev)) {
-      case ServeErrc::serverClosed:
-        return "http: Server closed";
-      case ServeErrc::deadlineExceeded:
-        return "context deadline exceeded";
-    }
-    return "serve error";
-  }
-};
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
-
-const boost::system::error_category& ServeCategory() {
-  static const ServeCategoryImpl category;
-  return category;
-}
-
-error_code make_error_code(ServeErrc e) { return {static_cast<int>(e), ServeCategory()}; }
-
-Error ErrorFrom(const error_code& ec, std::string_view context) {
-  std::string message = LowerFirst(ec.message());
-  if (!context.empty()) message = std::string(context) + ": " + message;
-  return Error{ec, std::move(message)};
-}
-
-// ---- Pool --------------------------------------------------------------------------------------
-
-std::size_t UsableCpuCount() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&usable));
-  }
-  // More CPUs than a cpu_set_t holds, or no affinity to read: every online CPU.
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-IoContextPool::IoContextPool(std::size_t n) {
-  if (n == 0) n = 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    // Each context's reactor needs descriptors of its own (epoll, eventfd, timerfd). Made now,
-    // it cannot fail later, when the process may be out of descriptors and a connection is being
-    // accepted onto the context for the first time.
-    asio::steady_timer reactorNow(*contexts.back());
-  }
-  for (auto& ctx : contexts) {
-    threads.emplace_back([c = ctx.get()] {
-      auto work = asio::make_work_guard(*c);
-      c->run();
-    });
-  }
-}
-
-IoContextPool::~IoContextPool() { Stop(); }
-
-Executor IoContextPool::Next() {
-  return contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
-}
-
-void IoContextPool::Stop() {
-  for (auto& ctx : contexts) ctx->stop();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
-}
 
 std::string FormatPeer(const tcp::endpoint& ep) {
   auto addr = ep.address();
