@@ -5,7 +5,7 @@
 // with Boost.JSON on whether the bytes are one JSON document at all. An accepted limit survives
 // being written back as {"limit":N} and decoded again.
 
-#include "cmd/api/http/handlers.hpp"
+#include "cmd/api/http/limit_body.hpp"
 
 #include <boost/json/parse.hpp>
 

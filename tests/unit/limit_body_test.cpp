@@ -1,4 +1,4 @@
-#include "cmd/api/http/handlers.hpp"
+#include "cmd/api/http/limit_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/api/http/router.hpp"
+#include "cmd/api/http/request_log.hpp"
 #include "tests/unit/fake_writer.hpp"
 #include "tests/unit/fd_capture.hpp"
 

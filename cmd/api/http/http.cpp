@@ -7,7 +7,7 @@ namespace api::http {
 
 namespace asio = boost::asio;
 
-Server::Server(std::shared_ptr<api::http::RateLimiter> rl, IoContextPool& pool,
+Server::Server(RateLimiterRef rl, IoContextPool& pool,
                asio::any_io_executor limiterExecutor, ServerSettings settings)
     : RateLimiter(std::move(rl)),
       pool(pool),

@@ -17,15 +17,18 @@ namespace api::http {
 
 class Mux;
 
+// Inside Server, RateLimiter names the field below rather than the limiter type.
+using RateLimiterRef = std::shared_ptr<RateLimiter>;
+
 // The service record: the current limiter, and the HTTP server once Run has made it.
 class Server {
  public:
-  Server(std::shared_ptr<api::http::RateLimiter> rl, IoContextPool& pool,
+  Server(RateLimiterRef rl, IoContextPool& pool,
          boost::asio::any_io_executor limiterExecutor, ServerSettings settings = {});
   ~Server();
 
   // The current limiter; read by the data group each time it uses it, replaced by POST /limit.
-  std::atomic<std::shared_ptr<api::http::RateLimiter>> RateLimiter;
+  std::atomic<RateLimiterRef> RateLimiter;
 
   std::shared_ptr<Mux> BuildRoutes();
   // Serves until serving ends and returns the error that ended it. onListening runs once the
@@ -33,7 +36,8 @@ class Server {
   Awaitable<Error> Run(std::function<void(unsigned short)> onListening = {});
   Awaitable<boost::system::error_code> Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Stages of the data group (middleware.cpp).
+ private:
+  // Stages of the data group (middleware.cpp), used by the route table only.
   Handler rateLimiter(Handler next);
   Handler faulty(Handler next);
   // Handlers (handlers.cpp).
@@ -41,7 +45,6 @@ class Server {
   Awaitable<void> setLimit(ResponseWriter& w, Request& r);
   void respondError(ResponseWriter& w, int statusCode, std::string_view message);
 
- private:
   std::atomic<std::shared_ptr<HttpServer>> server;
   std::atomic<bool> stopRequested{false};
   IoContextPool& pool;

@@ -45,7 +45,7 @@ Handler Server::rateLimiter(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
     // The token goes back to the limiter that granted it, even if POST /limit has replaced that
     // limiter meanwhile: its waiters are then still served as its tokens come back.
-    std::shared_ptr<api::http::RateLimiter> limiter = RateLimiter.load();
+    RateLimiterRef limiter = RateLimiter.load();
     auto granted = co_await limiter->Acquire();
     if (!granted) RaiseFailure(granted.error());
     co_await serveAdmitted(next, w, r, std::move(limiter), std::move(*granted));
