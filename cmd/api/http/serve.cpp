@@ -2,6 +2,7 @@
 
 #include "cmd/api/http/accept_backoff.hpp"
 #include "cmd/api/http/log.hpp"
+#include "cmd/api/http/request_checks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,13 +22,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <malloc.h>
 
@@ -104,33 +103,6 @@ class BufferedWriter final : public ResponseWriter {
   std::string body;
 };
 
-// The path to route: the target without its query; for an absolute-form target, its path.
-// Returns false for a target that is neither.
-bool RoutingPath(std::string_view target, std::string& path) {
-  auto cut = target.find('?');
-  std::string_view p = target.substr(0, cut);
-  if (p.empty()) return false;
-  if (p.front() == '/' || p == "*") {
-    path.assign(p);
-    return true;
-  }
-  auto scheme = p.find("://");
-  if (scheme == std::string_view::npos) return false;
-  for (char c : p.substr(0, scheme)) {
-    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
-  }
-  auto slash = p.find('/', scheme + 3);
-  path.assign(slash == std::string_view::npos ? std::string_view("/") : p.substr(slash));
-  return true;
-}
-
-// A parse error of the request itself, as opposed to the peer going away or the deadline passing.
-bool IsMalformed(const error_code& ec) {
-  static const auto& parseCategory = error_code(bhttp::error::end_of_stream).category();
-  return ec.category() == parseCategory && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
-}
-
 // The bytes read and not yet consumed.
 std::string_view BufferText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -141,116 +113,6 @@ std::string_view BufferText(const beast::flat_buffer& buffer) {
 std::size_t ReadRoom(const beast::flat_buffer& buffer) {
   return std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
                   buffer.max_size() - buffer.size());
-}
-
-// Whether the request line ends in a well-formed version other than 1.0 and 1.1 ("HTTP/2.0"),
-// which the parser refuses like a malformed one.
-bool NamesOtherVersion(const beast::flat_buffer& buffer) {
-  std::string_view data = BufferText(buffer);
-  auto eol = data.find("\r\n");
-  if (eol == std::string_view::npos) return false;
-  std::string_view line = data.substr(0, eol);
-  auto sp = line.rfind(' ');
-  if (sp == std::string_view::npos) return false;
-  std::string_view v = line.substr(sp + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
-         v != "HTTP/1.0" && v != "HTTP/1.1";
-}
-
-// What the request head, up to and including its empty line, must not contain: a line folded
-// onto the previous one (obsolete, and a way to smuggle a second meaning past intermediaries) or a
-// line ended by a bare LF. The parser would accept both.
-bool HeadIsClean(std::string_view head) {
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    if (head[i] != '\n') continue;
-    if (i == 0 || head[i - 1] != '\r') return false;
-    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
-  }
-  return true;
-}
-
-// Bytes that no request head may hold: controls other than CR, LF and HT, and DEL.
-bool HasControlBytes(std::string_view bytes) {
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7F) return true;
-  }
-  return false;
-}
-
-// A Host value: empty, or a registered name or IPv4 address, or a bracketed IPv6 literal, with an
-// optional port.
-bool IsValidHost(std::string_view host) {
-  if (host.empty()) return true;
-  std::string_view port;
-  if (host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : host.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    }
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    port = rest.empty() ? rest : rest.substr(1);
-    if (!rest.empty() && port.empty()) return false;
-  } else {
-    auto colon = host.rfind(':');
-    std::string_view name = host.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      if (port.empty()) return false;
-    }
-    if (name.empty()) return false;
-    static constexpr std::string_view allowed = "-._~!$&'()*+,;=%";
-    for (char c : name) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && allowed.find(c) == std::string_view::npos) {
-        return false;
-      }
-    }
-  }
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// How a request's Transfer-Encoding stands: absent, exactly one "chunked" (the only coding this
-// server decodes), a coding it does not implement, or a framing it must refuse because it would
-// let the request's end be read two ways.
-enum class BodyFraming { plain, chunked, unimplemented, invalid };
-
-BodyFraming TransferFraming(const bhttp::request_parser<bhttp::string_body>::value_type& req) {
-  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return BodyFraming::plain;
-  if (req.version() < 11 || req.count(bhttp::field::content_length) != 0) {
-    return BodyFraming::invalid;
-  }
-  std::vector<std::string_view> codings;
-  for (auto it = first; it != last; ++it) {
-    std::string_view v = it->value();
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      auto comma = v.find(',', start);
-      std::string_view token = v.substr(start, comma == std::string_view::npos ? v.npos
-                                                                               : comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-        token.remove_prefix(1);
-      }
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-        token.remove_suffix(1);
-      }
-      if (!token.empty()) codings.push_back(token);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return BodyFraming::invalid;
-  if (codings.size() == 1) return BodyFraming::chunked;
-  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (beast::iequals(codings[i], "chunked")) return BodyFraming::invalid;
-  }
-  return BodyFraming::unimplemented;
 }
 
 // Completion of a spawned task: a failure that escaped it is logged, never swallowed.
@@ -585,14 +447,9 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   buffer.consume(parser.put(buffer.data(), ec));
   if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
   if (ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      co_return Incoming::Refused(bhttp::status::request_header_fields_too_large);
-    } else if (ec == bhttp::error::body_limit) {  // a Content-Length above the limit
-      co_return Incoming::Refused(bhttp::status::payload_too_large);
-    } else if (ec == bhttp::error::bad_version && NamesOtherVersion(buffer)) {
-      co_return Incoming::Refused(bhttp::status::http_version_not_supported);
-    } else if (IsMalformed(ec)) {
-      co_return Incoming::Refused(bhttp::status::bad_request);
+    // A Content-Length above the limit fails here already, as body_limit.
+    if (auto refusal = RefusalFor(ec, ReadStage::head, BufferText(buffer))) {
+      co_return Incoming::Refused(*refusal);
     }
     co_return Incoming{};
   }
@@ -601,20 +458,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   in.writeDeadline = Clock::now() + settings.WriteTimeout;
   auto& req = parser.get();
 
-  auto hosts = req.count(bhttp::field::host);
-  if ((req.version() == 11 && hosts == 0) || hosts > 1 || !IsValidHost(req[bhttp::field::host]) ||
-      !RoutingPath(req.target(), in.request.Path)) {
-    co_return Incoming::Refused(bhttp::status::bad_request);
-  }
-  switch (TransferFraming(req)) {
-    case BodyFraming::plain:
-    case BodyFraming::chunked:
-      break;
-    case BodyFraming::unimplemented:
-      co_return Incoming::Refused(bhttp::status::not_implemented);
-    case BodyFraming::invalid:
-      co_return Incoming::Refused(bhttp::status::bad_request);
-  }
+  if (auto refusal = CheckHead(req, in.request.Path)) co_return Incoming::Refused(*refusal);
 
   if (!parser.is_done()) {
     if (req.version() == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
@@ -651,10 +495,8 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
       buffer.commit(got);
     }
     if (bec) {
-      if (bec == bhttp::error::body_limit) {
-        co_return Incoming::Refused(bhttp::status::payload_too_large);
-      } else if (IsMalformed(bec)) {
-        co_return Incoming::Refused(bhttp::status::bad_request);
+      if (auto refusal = RefusalFor(bec, ReadStage::body, {})) {
+        co_return Incoming::Refused(*refusal);
       }
       co_return Incoming{};
     }
@@ -895,14 +737,14 @@ Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
       for (auto& conn : st->conns) {
         Phase p = conn->phase;
         if (p == Phase::draining) continue;
-        bool idle = p == Phase::idle ||
-                    (p == Phase::fresh && now - conn->acceptedAt >= st->settings.NewConnectionGrace);
+        const auto grace = st->settings.NewConnectionGrace;
+        bool idle = p == Phase::idle || (p == Phase::fresh && now - conn->acceptedAt >= grace);
         if (!idle) {
           ++busy;
           continue;
         }
         // The phase is re-read on the connection's own executor, where it changes.
-        asio::post(conn->socket.get_executor(), [conn, grace = st->settings.NewConnectionGrace] {
+        asio::post(conn->socket.get_executor(), [conn, grace] {
           Phase q = conn->phase;
           bool stillIdle = q == Phase::idle ||
                            (q == Phase::fresh && Clock::now() - conn->acceptedAt >= grace);
@@ -919,7 +761,8 @@ Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
     if (now >= deadline) co_return make_error_code(ServeErrc::deadlineExceeded);
     // The next check comes when a connection leaves, or at the poll interval at the latest, for
     // what changes without anyone leaving (a fresh connection's grace running out).
-    timer.expires_after(std::min<Clock::duration>(st->settings.ShutdownPollInterval, deadline - now));
+    timer.expires_after(
+        std::min<Clock::duration>(st->settings.ShutdownPollInterval, deadline - now));
     co_await asio::experimental::make_parallel_group(wake->async_receive(asio::deferred),
                                                      timer.async_wait(asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), useTuple);
