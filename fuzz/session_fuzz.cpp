@@ -55,14 +55,14 @@ namespace http = api::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kLimit = 3;
+constexpr std::int64_t startLimit = 3;
 // No byte moved either way for this long: the connection hangs.
-constexpr auto kQuietBound = 3s;
+constexpr auto quietBound = 3s;
 // The whole exchange; below the -timeout=10 that fuzz/run.sh passes, so that this harness, not
 // libFuzzer's alarm, reports a slow connection, with its details.
-constexpr auto kTotalBound = 8s;
+constexpr auto totalBound = 8s;
 // How long the limiters and the server threads may take to settle after the connection ended.
-constexpr auto kSettleBound = 3s;
+constexpr auto settleBound = 3s;
 
 int realStderr = 2;     // the standard error libFuzzer started with, for this harness's messages
 int serverStderr = -1;  // what the server writes on fd 2 during an input, when captured
@@ -83,7 +83,7 @@ std::string ErrnoText(const char* call) { return std::string(call) + ": " + std:
 }
 
 std::shared_ptr<http::RateLimiter> NewLimiter(const asio::any_io_executor& ex) {
-  auto rl = http::NewMaxConcurrencyRateLimiter(ex, kLimit);
+  auto rl = http::NewMaxConcurrencyRateLimiter(ex, startLimit);
   if (!rl) Die("cannot make a limiter", rl.error().message());
   return std::move(*rl);
 }
@@ -127,7 +127,7 @@ void AwaitQueued(asio::io_context& ctx, const char* name) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   asio::post(ctx, [&ctx, done] { asio::post(ctx, [done] { done->set_value(); }); });
-  if (future.wait_for(kSettleBound) != std::future_status::ready) {
+  if (future.wait_for(settleBound) != std::future_status::ready) {
     Die(std::string("the ") + name + " thread did not get to a posted task");
   }
 }
@@ -191,8 +191,8 @@ void Exchange(int fd, const std::uint8_t* data, std::size_t size, std::string& r
     }
     const auto now = Clock::now();
     if (progress) lastProgress = now;
-    if (now - lastProgress >= kQuietBound || now - start >= kTotalBound) {
-      Die(now - start >= kTotalBound ? "the connection did not end in time"
+    if (now - lastProgress >= quietBound || now - start >= totalBound) {
+      Die(now - start >= totalBound ? "the connection did not end in time"
                                      : "the connection hangs: no byte moved either way",
           "sent " + std::to_string(sent) + " of " + std::to_string(size) + " bytes, received " +
               std::to_string(received.size()) + ", answers so far: \"" + Quote(received) + "\"");
@@ -313,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The connection has ended on our side. The server closes its descriptor (after draining
   // for at most half a second), and the limiters see the tokens' releases shortly after.
   std::shared_ptr<http::RateLimiter> current = f.server.RateLimiter.load();
-  const auto deadline = Clock::now() + kSettleBound;
+  const auto deadline = Clock::now() + settleBound;
   for (;;) {
     struct stat now{};
     bool closed = fstat(pair[0], &now) != 0 || now.st_ino != served.st_ino;

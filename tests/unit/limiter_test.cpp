@@ -337,13 +337,13 @@ TEST_F(LimiterTest, TokensAreVersion4UuidsStampedWithTheWallClock) {
 
 // Tokens made on several threads at once never share an ID.
 TEST(MakeRandomToken, IdsAreUniqueAcrossThreads) {
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 2000;
-  std::vector<std::vector<std::string>> made(kThreads);
+  constexpr int threadCount = 4;
+  constexpr int perThread = 2000;
+  std::vector<std::vector<std::string>> made(threadCount);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < threadCount; ++i) {
     threads.emplace_back([&made, i] {
-      for (int k = 0; k < kPerThread; ++k) {
+      for (int k = 0; k < perThread; ++k) {
         auto t = MakeRandomToken();
         if (t) made[i].push_back((*t)->ID);
       }
@@ -352,10 +352,10 @@ TEST(MakeRandomToken, IdsAreUniqueAcrossThreads) {
   for (auto& t : threads) t.join();
   std::set<std::string> ids;
   for (const auto& v : made) {
-    ASSERT_EQ(v.size(), static_cast<std::size_t>(kPerThread));
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(perThread));
     ids.insert(v.begin(), v.end());
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(threadCount * perThread));
   for (const auto& id : ids) {
     ExpectUuidV4(id);
     if (HasFailure()) break;
@@ -449,18 +449,18 @@ TEST(LimiterRandomSource, FailureAfterAReleaseReachesTheWaiter) {
 // Requests that queued up before the loop ran are all served, also when there are more than the
 // loop takes in one go on the thread that wakes it; the rest continues on the executor.
 TEST(LimiterBacklog, AllQueuedRequestsAreServed) {
-  constexpr int kWaiting = 2000;
+  constexpr int waitingCount = 2000;
   asio::io_context ctx;
-  auto m = newManager(ctx.get_executor(), kWaiting);
+  auto m = newManager(ctx.get_executor(), waitingCount);
   std::weak_ptr<Manager> watch = m;
   std::vector<Grant> grants;
-  for (int i = 0; i < kWaiting; ++i)
+  for (int i = 0; i < waitingCount; ++i)
     grants.push_back(asio::co_spawn(ctx, m->Acquire(), asio::use_future));
   Drain(ctx);
   EXPECT_EQ(m->ActiveCount(), 0u);
 
   m->Start();
-  EXPECT_LT(m->ActiveCount(), static_cast<std::size_t>(kWaiting))
+  EXPECT_LT(m->ActiveCount(), static_cast<std::size_t>(waitingCount))
       << "Start() must not work off an arbitrarily long backlog before returning";
   Drain(ctx);
   std::set<std::string> ids;
@@ -471,7 +471,7 @@ TEST(LimiterBacklog, AllQueuedRequestsAreServed) {
     ids.insert((*r)->ID);
     m->Release(*r);
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWaiting));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(waitingCount));
   Drain(ctx);
   EXPECT_EQ(m->ActiveCount(), 0u);
   EXPECT_EQ(m->NeedToken(), 0);
@@ -539,27 +539,27 @@ TEST(LimiterLifetime, LivesWhileAnyHandleDoesAndIsFreedAfterTheLast) {
 // must not be left behind. A left-behind item stalls its caller, and then every thread at the
 // next round.
 TEST(LimiterConcurrency, CallsArrivingTogetherAreAllTakenUp) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 10000;
+  constexpr int threadCount = 4;
+  constexpr int rounds = 10000;
   // The callers' own io_contexts outlive the limiter, which may still hold a stalled acquirer.
   std::vector<std::unique_ptr<asio::io_context>> own;
-  for (int i = 0; i < kThreads; ++i) own.push_back(std::make_unique<asio::io_context>());
+  for (int i = 0; i < threadCount; ++i) own.push_back(std::make_unique<asio::io_context>());
   asio::io_context loopCtx;  // where a long backlog would continue
   auto loopWork = asio::make_work_guard(loopCtx);
   std::thread loopThread([&] { loopCtx.run(); });
-  auto made = NewMaxConcurrencyRateLimiter(loopCtx.get_executor(), kThreads);
+  auto made = NewMaxConcurrencyRateLimiter(loopCtx.get_executor(), threadCount);
   ASSERT_TRUE(made);
   std::shared_ptr<RateLimiter> limiter = std::move(*made);
   Manager* manager = dynamic_cast<Manager*>(limiter.get());
 
-  std::barrier start(kThreads);
+  std::barrier start(threadCount);
   std::atomic<bool> stalled{false};
   std::atomic<int> grants{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < threadCount; ++i) {
     threads.emplace_back([&, &own = *own[i]] {
       TokenRef token;
-      for (int round = 0; round < kRounds && !stalled.load(); ++round) {
+      for (int round = 0; round < rounds && !stalled.load(); ++round) {
         start.arrive_and_wait();
         if (token) limiter->Release(std::move(token));
         auto g = asio::co_spawn(own, limiter->Acquire(), asio::use_future);
@@ -592,7 +592,7 @@ TEST(LimiterConcurrency, CallsArrivingTogetherAreAllTakenUp) {
     loopThread.join();
     FAIL() << "an acquirer waited 30 s although every round frees its slot; " << state;
   }
-  EXPECT_EQ(grants.load(), kThreads * kRounds);
+  EXPECT_EQ(grants.load(), threadCount * rounds);
 
   // Every call has returned: the releases are taken up, except what continues on the loop's
   // executor.
@@ -622,7 +622,7 @@ class LimiterStress : public testing::TestWithParam<StressCase> {};
 
 TEST_P(LimiterStress, EveryAcquirerIsServedAndTheLimitHolds) {
   const auto [limit, tasks, cycles] = GetParam();
-  constexpr int kThreads = 6;
+  constexpr int threadCount = 6;
   asio::io_context ctx;
   // Kept running to the end: the manager loop may continue on it after the tasks are done.
   auto poolWork = asio::make_work_guard(ctx);
@@ -704,7 +704,7 @@ TEST_P(LimiterStress, EveryAcquirerIsServedAndTheLimitHolds) {
     }
   });
   std::vector<std::thread> pool;
-  for (int i = 0; i < kThreads; ++i) pool.emplace_back([&] { ctx.run(); });
+  for (int i = 0; i < threadCount; ++i) pool.emplace_back([&] { ctx.run(); });
   std::vector<std::thread> releaserPool;
   for (int i = 0; i < 2; ++i) releaserPool.emplace_back([&] { releasers.run(); });
 

@@ -220,11 +220,11 @@ TEST(RendezvousQueue, CompletionRunsOnTheHandlersOwnExecutor) {
 // Each send wakes exactly the longest-waiting receiver of its queue, whichever of the two queues
 // it is sent to, and however many receivers wait.
 TEST(RendezvousQueue, EachSendWakesExactlyTheOldestReceiver) {
-  constexpr int kReceivers = 10000;
+  constexpr int receiverCount = 10000;
   Pair p;
-  for (int i = 0; i < kReceivers; ++i) p.Receive(i, AFirst);
+  for (int i = 0; i < receiverCount; ++i) p.Receive(i, AFirst);
   EXPECT_EQ(Drain(p.ctx), 0u);
-  for (int i = 0; i < kReceivers; ++i) {
+  for (int i = 0; i < receiverCount; ++i) {
     (i % 3 == 0 ? p.b : p.a).Send(i);
     Drain(p.ctx);
     ASSERT_EQ(p.log.size(), static_cast<std::size_t>(i) + 1) << "send " << i;
@@ -365,9 +365,9 @@ TEST(RendezvousQueue, CloseWakesWaitingCoroutines) {
 // A waiting receiver keeps its io_context busy, so that a thread running it stays until the item
 // handed over from another thread has been delivered.
 TEST(RendezvousQueue, WaitingReceiverKeepsItsIoContextRunningUntilDelivered) {
-  constexpr int kRounds = 2000;
+  constexpr int rounds = 2000;
   int missed = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Pair p;
     p.Receive(round, AFirst);
     std::thread runner([&] { p.ctx.run(); });
@@ -403,17 +403,17 @@ TEST(RendezvousQueue, DestroyingQueuesDropsWaitingReceivers) {
 // Several threads send into two queues while coroutines on a thread pool race them; every item is
 // received exactly once.
 TEST(RendezvousQueue, ConcurrentSendersAndRacingReceiversLoseNothing) {
-  constexpr int kSenders = 4;
-  constexpr int kPerSender = 25000;
-  constexpr int kReceivers = 16;
-  constexpr int kPoolThreads = 4;
-  constexpr int kTotal = kSenders * kPerSender;
+  constexpr int senderCount = 4;
+  constexpr int perSender = 25000;
+  constexpr int receiverCount = 16;
+  constexpr int poolThreads = 4;
+  constexpr int total = senderCount * perSender;
 
   SpinMutex lock;
   RendezvousQueue<int> a{lock};
   RendezvousQueue<int> b{lock};
   asio::io_context ctx;
-  std::vector<std::atomic<int>> seen(kTotal);
+  std::vector<std::atomic<int>> seen(total);
   std::atomic<int> received{0}, duplicates{0}, finished{0};
 
   auto receiver = [&](unsigned seed) -> asio::awaitable<void> {
@@ -442,16 +442,16 @@ TEST(RendezvousQueue, ConcurrentSendersAndRacingReceiversLoseNothing) {
     }
     finished.fetch_add(1);
   };
-  for (int i = 0; i < kReceivers; ++i) asio::co_spawn(ctx, receiver(1000 + i), asio::detached);
+  for (int i = 0; i < receiverCount; ++i) asio::co_spawn(ctx, receiver(1000 + i), asio::detached);
 
   std::vector<std::thread> pool;
-  for (int i = 0; i < kPoolThreads; ++i) pool.emplace_back([&] { ctx.run(); });
+  for (int i = 0; i < poolThreads; ++i) pool.emplace_back([&] { ctx.run(); });
   std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
+  for (int s = 0; s < senderCount; ++s) {
     senders.emplace_back([&, s] {
       std::minstd_rand rng(77 + s);
-      for (int i = 0; i < kPerSender; ++i) {
-        int item = s * kPerSender + i;
+      for (int i = 0; i < perSender; ++i) {
+        int item = s * perSender + i;
         (rng() & 1 ? a : b).Send(item);
         if (i % 64 == 0) std::this_thread::yield();
       }
@@ -461,21 +461,21 @@ TEST(RendezvousQueue, ConcurrentSendersAndRacingReceiversLoseNothing) {
 
   // Let the receivers drain what was sent, then close; parked items are still taken after that.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (received.load() < kTotal && std::chrono::steady_clock::now() < deadline) {
+  while (received.load() < total && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   a.Close();
   b.Close();
-  while (finished.load() < kReceivers && std::chrono::steady_clock::now() < deadline) {
+  while (finished.load() < receiverCount && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  bool stuck = finished.load() < kReceivers;
+  bool stuck = finished.load() < receiverCount;
   if (stuck) ctx.stop();
   for (auto& t : pool) t.join();
-  ASSERT_FALSE(stuck) << finished.load() << " of " << kReceivers << " receivers finished, "
-                      << received.load() << " of " << kTotal << " items received";
+  ASSERT_FALSE(stuck) << finished.load() << " of " << receiverCount << " receivers finished, "
+                      << received.load() << " of " << total << " items received";
 
-  EXPECT_EQ(received.load(), kTotal);
+  EXPECT_EQ(received.load(), total);
   EXPECT_EQ(duplicates.load(), 0);
   int missing = 0;
   for (auto& s : seen) missing += s.load() == 0;

@@ -17,7 +17,7 @@
 namespace api::http {
 namespace {
 
-constexpr int kThreads = 8;
+constexpr int threadCount = 8;
 
 // Two plain fields that a writer changes together: a reader that ever sees them differ, or a
 // total that misses an increment, shows a hold that was not exclusive. ThreadSanitizer reports the
@@ -30,11 +30,11 @@ struct Pair {
 TEST(SpinMutex, HoldersExcludeEachOther) {
   SpinMutex lock;
   Pair shared;
-  constexpr int kRounds = 20000;
+  constexpr int rounds = 20000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         std::lock_guard hold(lock);
         ++shared.a;
         ++shared.b;
@@ -42,8 +42,8 @@ TEST(SpinMutex, HoldersExcludeEachOther) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(shared.a, kThreads * kRounds);
-  EXPECT_EQ(shared.b, kThreads * kRounds);
+  EXPECT_EQ(shared.a, threadCount * rounds);
+  EXPECT_EQ(shared.b, threadCount * rounds);
   EXPECT_TRUE(lock.try_lock());
   EXPECT_FALSE(lock.try_lock());
   lock.unlock();
@@ -52,13 +52,13 @@ TEST(SpinMutex, HoldersExcludeEachOther) {
 TEST(SpinSharedMutex, WritersExcludeReadersAndEachOther) {
   SpinSharedMutex lock;
   Pair shared;
-  constexpr int kWrites = 5000;
+  constexpr int writeCount = 5000;
   std::atomic<int> torn{0};
   std::atomic<int> writersDone{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads / 2; ++t) {
+  for (int t = 0; t < threadCount / 2; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kWrites; ++i) {
+      for (int i = 0; i < writeCount; ++i) {
         std::unique_lock hold(lock);
         ++shared.a;
         ++shared.b;
@@ -66,7 +66,7 @@ TEST(SpinSharedMutex, WritersExcludeReadersAndEachOther) {
       writersDone.fetch_add(1);
     });
     threads.emplace_back([&] {
-      while (writersDone.load() < kThreads / 2) {
+      while (writersDone.load() < threadCount / 2) {
         std::shared_lock hold(lock);
         if (shared.a != shared.b) torn.fetch_add(1);
       }
@@ -74,8 +74,8 @@ TEST(SpinSharedMutex, WritersExcludeReadersAndEachOther) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(torn.load(), 0) << "a reader saw a write half done";
-  EXPECT_EQ(shared.a, (kThreads / 2) * kWrites);
-  EXPECT_EQ(shared.b, (kThreads / 2) * kWrites);
+  EXPECT_EQ(shared.a, (threadCount / 2) * writeCount);
+  EXPECT_EQ(shared.b, (threadCount / 2) * writeCount);
 }
 
 TEST(SpinSharedMutex, ReadersShareAndKeepWritersOutUntilTheLastLeaves) {
@@ -102,7 +102,7 @@ TEST(SpinSharedMutex, WaitingWriterIsNotStarvedByAStreamOfReaders) {
   std::atomic<bool> stop{false};
   std::atomic<int> reading{0};
   std::vector<std::thread> readers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         std::shared_lock hold(lock);
@@ -122,7 +122,7 @@ TEST(SpinSharedMutex, WaitingWriterIsNotStarvedByAStreamOfReaders) {
   EXPECT_EQ(writes, 1000);
 }
 
-// Starts kThreads waiters, each of which runs enter(i) (taking and leaving the lock that the test
+// Starts threadCount waiters, each of which runs enter(i) (taking and leaving the lock that the test
 // holds), keeps them waiting far longer than any waiter spins, as a preempted holder does, so that
 // they go to sleep, and checks that none got through before release() and that all do after it.
 // A lost wake-up hangs here until the test's time-out.
@@ -131,7 +131,7 @@ void ExpectEveryWaiterWokenByTheUnlock(Enter enter, Release release) {
   using namespace std::chrono_literals;
   std::atomic<int> through{0};
   std::vector<std::thread> waiters;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     waiters.emplace_back([&, t] {
       enter(t);
       through.fetch_add(1);
@@ -141,7 +141,7 @@ void ExpectEveryWaiterWokenByTheUnlock(Enter enter, Release release) {
   EXPECT_EQ(through.load(), 0);
   release();
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(through.load(), kThreads);
+  EXPECT_EQ(through.load(), threadCount);
 }
 
 TEST(SpinLocks, LongHoldPutsWaitersToSleepAndTheUnlockWakesThemAll) {

@@ -22,7 +22,7 @@ class ServeCategoryImpl : public boost::system::error_category {
   }
 };
 
-std::string LowerFirst(std::string s) {
+std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
@@ -37,7 +37,7 @@ const boost::system::error_category& ServeCategory() {
 error_code make_error_code(ServeErrc e) { return {static_cast<int>(e), ServeCategory()}; }
 
 Error ErrorFrom(const error_code& ec, std::string_view context) {
-  std::string message = LowerFirst(ec.message());
+  std::string message = lowerFirst(ec.message());
   if (!context.empty()) message = std::string(context) + ": " + message;
   return Error{ec, std::move(message)};
 }

@@ -39,7 +39,7 @@ class LimiterCategoryImpl : public boost::system::error_category {
 // When a failure and a grant are both parked, an acquirer takes the failure. Either order would
 // do: a failure, like a grant, goes to the oldest waiting acquirer, or to the next one to come
 // when none waits, and any acquirer may take any grant.
-bool FailureFirst() { return true; }
+bool failureFirst() { return true; }
 
 }  // namespace
 
@@ -211,10 +211,10 @@ Awaitable<result<TokenRef>> Manager::Acquire() {
   // then it is taken without suspending, rather than through a completion that would queue
   // behind everything else this thread has to do. A parked grant means nobody waits for one, so
   // taking it jumps no line.
-  auto got = TryReceiveEither(errorChan, outChan, FailureFirst);
+  auto got = TryReceiveEither(errorChan, outChan, failureFirst);
   if (!got) {
     auto ex = co_await asio::this_coro::executor;
-    auto [ec, received] = co_await async_receive_either(errorChan, outChan, FailureFirst, ex,
+    auto [ec, received] = co_await async_receive_either(errorChan, outChan, failureFirst, ex,
                                                         asio::as_tuple(asio::deferred));
     if (ec) co_return ec;
     got = std::move(received);

@@ -47,7 +47,7 @@ void Mux::Mount(std::string prefix, std::shared_ptr<Mux> sub) {
   while (!prefix.empty() && prefix.back() == '/') {
     prefix.pop_back();
   }
-  mounts.push_back(Mount_{std::move(prefix), std::move(sub)});
+  mounts.push_back(MountPoint{std::move(prefix), std::move(sub)});
 }
 
 // Not a coroutine itself: the stages' awaitable is handed straight to the caller, which saves a
@@ -63,7 +63,7 @@ Handler Mux::AsHandler() const {
 namespace {
 
 // The awaitable of an answer that was written synchronously.
-Awaitable<void> Answered() { co_return; }
+Awaitable<void> answered() { co_return; }
 
 }  // namespace
 
@@ -73,10 +73,10 @@ Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   // Checked inside the stages, so that the request log still records these requests.
   if (!IsKnownMethod(r.Method)) {
     MethodNotAllowed(w);
-    return Answered();
+    return answered();
   }
 
-  for (const Mount_& m : mounts) {
+  for (const MountPoint& m : mounts) {
     const std::string& p = m.prefix;
     std::string_view path = r.Path;
     if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) {
@@ -108,7 +108,7 @@ Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   } else {
     NotFound(w);
   }
-  return Answered();
+  return answered();
 }
 
 void NotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }

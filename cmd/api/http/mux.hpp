@@ -42,7 +42,7 @@ class Mux {
     std::string pattern;
     Handler handler;
   };
-  struct Mount_ {
+  struct MountPoint {
     std::string prefix;
     std::shared_ptr<Mux> sub;
   };
@@ -51,7 +51,7 @@ class Mux {
 
   std::vector<Middleware> stages;
   std::vector<Route> routes;
-  std::vector<Mount_> mounts;
+  std::vector<MountPoint> mounts;
   Handler wrapped;  // the stages around route(), rebuilt by Use
 };
 

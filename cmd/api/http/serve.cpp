@@ -66,7 +66,7 @@ namespace {
 enum class Phase { fresh, active, idle, draining };
 
 // The Date header, formatted once a second per thread.
-const std::string& HttpDate() {
+const std::string& httpDate() {
   thread_local std::time_t last = -1;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -104,19 +104,19 @@ class BufferedWriter final : public ResponseWriter {
 };
 
 // The bytes read and not yet consumed.
-std::string_view BufferText(const beast::flat_buffer& buffer) {
+std::string_view bufferText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 // How much the next read may take: what the buffer holds spare (512 bytes at least), within its
 // maximum size.
-std::size_t ReadRoom(const beast::flat_buffer& buffer) {
+std::size_t readRoom(const beast::flat_buffer& buffer) {
   return std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
                   buffer.max_size() - buffer.size());
 }
 
 // Completion of a spawned task: a failure that escaped it is logged, never swallowed.
-void LogTaskFailure(std::exception_ptr e) {
+void logTaskFailure(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
@@ -127,7 +127,7 @@ void LogTaskFailure(std::exception_ptr e) {
 
 // The status line, the handler's fields, Date, Content-Type (text/plain for a body without one),
 // Content-Length and Connection, then the body unless the answer is to a HEAD request.
-void AppendResponse(std::string& out, unsigned version, unsigned status, const Fields& fields,
+void appendResponse(std::string& out, unsigned version, unsigned status, const Fields& fields,
                     std::string_view body, bool keepAlive, bool headOnly) {
   char num[24];
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -144,7 +144,7 @@ void AppendResponse(std::string& out, unsigned version, unsigned status, const F
     out += "\r\n";
   }
   out += "Date: ";
-  out += HttpDate();
+  out += httpDate();
   out += "\r\n";
   if (!hasType && !body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: ";
@@ -156,17 +156,17 @@ void AppendResponse(std::string& out, unsigned version, unsigned status, const F
   if (!headOnly) out += body;
 }
 
-std::string ComposeResponse(unsigned version, unsigned status, const Fields& fields,
+std::string composeResponse(unsigned version, unsigned status, const Fields& fields,
                             std::string_view body, bool keepAlive, bool headOnly) {
   std::string out;
   out.reserve(192 + body.size());
-  AppendResponse(out, version, status, fields, body, keepAlive, headOnly);
+  appendResponse(out, version, status, fields, body, keepAlive, headOnly);
   return out;
 }
 
 // The peer as the request log shows it. Worked out here rather than in the session, whose frame
 // keeps whatever it declares for the connection's whole life.
-std::string PeerOf(const Socket& socket) {
+std::string peerOf(const Socket& socket) {
   error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   return ec ? std::string("unknown") : FormatPeer(endpoint);
@@ -174,7 +174,7 @@ std::string PeerOf(const Socket& socket) {
 
 // The per-request barrier's line: the failure's message and the stack where it was raised (for
 // failures of other kinds, where it was caught).
-void LogHandlerFailure(const std::string& peer, std::exception_ptr failure) {
+void logHandlerFailure(const std::string& peer, std::exception_ptr failure) {
   std::string message = "unknown failure";
   std::string trace;
   try {
@@ -321,7 +321,7 @@ Awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
   Fields fields;
   fields.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   std::string out;
-  AppendResponse(out, 11, static_cast<unsigned>(status), fields, body, false, false);
+  appendResponse(out, 11, static_cast<unsigned>(status), fields, body, false, false);
   conn.SetDeadline(Clock::now() + settings.WriteTimeout);
   co_await asio::async_write(conn.socket, asio::buffer(out), useTuple);
 }
@@ -371,7 +371,7 @@ Awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
   conn->socket.set_option(tcp::no_delay(true), ec);
   // Writes are tried straight away (writeAnswer); they must not block the thread.
   conn->socket.non_blocking(true, ec);
-  const std::string peer = PeerOf(conn->socket);
+  const std::string peer = peerOf(conn->socket);
   beast::flat_buffer buffer;
   buffer.max_size(settings.MaxHeaderBytes + settings.MaxBodyBytes + 4096);
   watch(conn);
@@ -410,7 +410,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   // bytes (a TLS handshake, binary garbage) are refused as soon as they arrive.
   std::size_t headEnd = 0;
   for (std::size_t searched = 0;;) {
-    std::string_view data = BufferText(buffer);
+    std::string_view data = bufferText(buffer);
     // Empty lines before a request are ignored, as clients may send one after a body.
     std::size_t blank = 0;
     while (data.substr(blank, 2) == "\r\n") blank += 2;
@@ -430,7 +430,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
     }
     searched = data.size() < 3 ? 0 : data.size() - 3;
     if (data.size() > settings.MaxHeaderBytes) break;
-    auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(ReadRoom(buffer)),
+    auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(readRoom(buffer)),
                                                            useTuple);
     if (rec) co_return Incoming{};
     buffer.commit(got);
@@ -438,7 +438,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   if (headEnd == 0 || headEnd > settings.MaxHeaderBytes) {
     co_return Incoming::Refused(bhttp::status::request_header_fields_too_large);
   }
-  if (!HeadIsClean(BufferText(buffer).substr(0, headEnd))) {
+  if (!HeadIsClean(bufferText(buffer).substr(0, headEnd))) {
     co_return Incoming::Refused(bhttp::status::bad_request);
   }
   // The whole head is in the buffer: it is parsed in place, not through a read that would only
@@ -448,7 +448,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
   if (ec) {
     // A Content-Length above the limit fails here already, as body_limit.
-    if (auto refusal = RefusalFor(ec, ReadStage::head, BufferText(buffer))) {
+    if (auto refusal = RefusalFor(ec, ReadStage::head, bufferText(buffer))) {
       co_return Incoming::Refused(*refusal);
     }
     co_return Incoming{};
@@ -477,7 +477,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
         if (!bec && used > 0) continue;
         if (bec && bec != bhttp::error::need_more) break;
         bec.clear();
-        if (parser.chunked() && !HeadIsClean(BufferText(buffer))) {
+        if (parser.chunked() && !HeadIsClean(bufferText(buffer))) {
           bec = bhttp::error::bad_chunk;
           break;
         }
@@ -486,7 +486,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
         bec = bhttp::error::buffer_overflow;
         break;
       }
-      auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(ReadRoom(buffer)),
+      auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(readRoom(buffer)),
                                                              useTuple);
       if (rec) {
         bec = rec;
@@ -546,14 +546,14 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
   }
   conn.handling = false;
   if (failure) {
-    LogHandlerFailure(peer, failure);
+    logHandlerFailure(peer, failure);
     co_return false;
   }
 
   if (Clock::now() >= in.writeDeadline || !conn.socket.is_open()) co_return false;
 
   bool keepAlive = req.keep_alive() && !closing;
-  w.body = ComposeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
+  w.body = composeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
                            w.fields, w.body, keepAlive, req.method() == bhttp::verb::head);
   if (!co_await writeAnswer(conn, w.body)) co_return false;
   co_return keepAlive;
@@ -568,13 +568,13 @@ HttpServer::~HttpServer() = default;
 
 namespace {
 
-bool IsTemporaryAcceptError(const error_code& ec) {
+bool isTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
          ec == asio::error::no_buffer_space ||
          ec == error_code(ENFILE, boost::system::system_category());
 }
 
-std::string FormatDelay(std::chrono::milliseconds d) {
+std::string formatDelay(std::chrono::milliseconds d) {
   if (d.count() < 1000) return std::to_string(d.count()) + "ms";
   return std::to_string(d.count() / 1000) + "s";
 }
@@ -659,12 +659,12 @@ Awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> ac
         co_return ErrorFrom(ServeErrc::serverClosed);
       }
       if (aec == asio::error::connection_aborted) continue;
-      if (IsTemporaryAcceptError(aec)) {
+      if (isTemporaryAcceptError(aec)) {
         // Out of descriptors or memory: keep serving what is open and try again a little later.
         auto pause = acceptBackoff.Failed();
         if (pause.Log) {
           LogError("http: Accept error: " + ErrorFrom(aec, acceptContext + ": accept4").Message +
-                   "; retrying in " + FormatDelay(pause.Delay));
+                   "; retrying in " + formatDelay(pause.Delay));
         }
         backoff.expires_after(pause.Delay);
         co_await backoff.async_wait(useTuple);
@@ -707,7 +707,7 @@ void HttpServer::State::start(Socket socket) {
     adopting.fetch_sub(1);
   }
   asio::co_spawn(ex, [st = shared_from_this(), conn] { return st->session(conn); },
-                 LogTaskFailure);
+                 logTaskFailure);
 }
 
 Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
