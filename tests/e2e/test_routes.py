@@ -10,8 +10,8 @@ from harness import DATA_BODY, DATA_CONTENT_TYPE, NOT_FOUND_BODY
 V4 = ("127.0.0.1", socket.AF_INET, harness.HOST_HEADER, "127.0.0.1")
 V6 = ("::1", socket.AF_INET6, f"[::1]:{harness.PORT}", "[::1]")
 
-# via (address, family, Host header, peer host in the log), method, target, status,
-# body (None: not checked), Content-Type (None: not checked).
+# via (address, family, Host header, peer host in the log), method, target, status, body,
+# Content-Type (None: not checked).
 ROUTES = [
     (V4, "GET", "/data", 200, DATA_BODY, DATA_CONTENT_TYPE),
     (V4, "GET", "/data/", 200, DATA_BODY, DATA_CONTENT_TYPE),
@@ -19,8 +19,8 @@ ROUTES = [
     (V6, "GET", "/data", 200, DATA_BODY, DATA_CONTENT_TYPE),
     (V4, "GET", "/", 404, NOT_FOUND_BODY, None),
     (V4, "GET", "/limit", 405, b"", None),
-    (V4, "POST", "/data", 405, None, None),
-    (V4, "FOO", "/data", 405, None, None),
+    (V4, "POST", "/data", 405, b"", None),
+    (V4, "FOO", "/data", 405, b"", None),
 ]
 
 
@@ -42,11 +42,11 @@ class RoutesTest(harness.SharedServerTestCase):
                 resp, port = harness.fetch(method, target, address, family, host=host)
 
                 self.assertEqual(resp.status, status, resp)
-                if body is not None:
-                    self.assertEqual(resp.body, body)
+                # The body is read by its Content-Length: comparing it with the expected body
+                # checks the length too.
+                self.assertEqual(resp.body, body)
                 if content_type is not None:
                     self.assertEqual(resp.header("Content-Type"), content_type)
-                self.assertEqual(resp.header("Content-Length"), str(len(resp.body)), resp)
                 self.assertRecentHttpDate(resp.header("Date"))
 
                 peer = f"{peer_host}:{port}"
