@@ -268,6 +268,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   };
   Awaitable<Incoming> readRequest(Conn& conn, beast::flat_buffer& buffer);
   Awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
+  Awaitable<bool> answer(Conn& conn, const bhttp::request<bhttp::string_body>& req,
+                         const BufferedWriter& w);
   Awaitable<void> reject(Conn& conn, bhttp::status status);
   Awaitable<void> closeGracefully(Conn& conn);
   Awaitable<bool> writeAnswer(Conn& conn, std::string_view out);
@@ -507,7 +509,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
 
 // Reads, routes and answers one request; returns whether the connection stays open.
 Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buffer,
-                                                  const std::string& peer) {
+                                            const std::string& peer) {
   // The parser and everything else that reading took lives in readRequest's frame, which is gone
   // by the time the handler runs: a request that waits keeps only what it is.
   Incoming in = co_await readRequest(conn, buffer);
@@ -551,11 +553,19 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
   }
 
   if (Clock::now() >= in.writeDeadline || !conn.socket.is_open()) co_return false;
+  co_return co_await answer(conn, req, w);
+}
 
+// Serialises the handler's answer into a buffer of its own and writes it; returns whether the
+// connection stays open. A step of its own, so that the answer's buffer is no part of the frame
+// that a waiting request keeps.
+Awaitable<bool> HttpServer::State::answer(Conn& conn,
+                                          const bhttp::request<bhttp::string_body>& req,
+                                          const BufferedWriter& w) {
   bool keepAlive = req.keep_alive() && !closing;
-  w.body = composeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
-                           w.fields, w.body, keepAlive, req.method() == bhttp::verb::head);
-  if (!co_await writeAnswer(conn, w.body)) co_return false;
+  std::string out = composeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
+                                    w.fields, w.body, keepAlive, req.method() == bhttp::verb::head);
+  if (!co_await writeAnswer(conn, out)) co_return false;
   co_return keepAlive;
 }
 
