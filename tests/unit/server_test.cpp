@@ -325,41 +325,100 @@ TEST(ServerLimit, ExpectContinueGetsTheGoAheadBeforeTheBodyIsSent) {
   EXPECT_EQ(LiveServer::Of(srv.CurrentLimiter()).Limit(), 20);
 }
 
-TEST(ServerLimit, ZeroLimitFailsTheRequestWithoutAnswerAndKeepsTheLimiter) {
+// A limit of 0 or below, also one that a body leaves at 0 by not giving it, fails the request
+// at the barrier: no answer, the limiter stays, a panic line with a stack, and a logged 000.
+TEST(ServerLimit, LimitNotAboveZeroFailsTheRequestWithoutAnswerAndKeepsTheLimiter) {
+  const std::string_view bodies[] = {R"({"limit":0})", R"({"limit":-1})", "{}", "null",
+                                     R"({"other":5})"};
   LiveServer srv(10);
   ASSERT_NE(srv.Port(), 0);
-  auto before = srv.CurrentLimiter();
-  Client c(srv.Port());
-  const unsigned short clientPort = c.LocalPort();
-
-  FdCapture out(STDOUT_FILENO);
-  FdCapture err(STDERR_FILENO);
-  bool sent = c.Send(PostLimit(R"({"limit":0})"));
-  std::string got;
-  auto next = c.Await(answerWait, &got);
-  // The log lines are written before the connection is closed.
-  std::string errText = err.Finish();
-  std::string outText = out.Finish();
-
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(next, Client::Next::closed) << "got " << ::testing::PrintToString(got);
-  EXPECT_EQ(srv.CurrentLimiter(), before);
-
   const std::regex panicLine("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: panic serving "
                              "127\\.0\\.0\\.1:(\\d+): invalid rate limit$");
-  auto lines = Lines(errText);
-  auto at = std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find("http: panic") != std::string::npos; });
-  ASSERT_NE(at, lines.end()) << errText;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*at, m, panicLine)) << *at;
-  EXPECT_EQ(m[1].str(), std::to_string(clientPort));
-  ASSERT_NE(at + 1, lines.end()) << "no stack after the panic line";
-  EXPECT_FALSE(at[1].empty()) << errText;
+  for (std::string_view body : bodies) {
+    SCOPED_TRACE(body);
+    auto before = srv.CurrentLimiter();
+    Client c(srv.Port());
+    const unsigned short clientPort = c.LocalPort();
 
-  const std::string logged = "\"POST http://test/limit HTTP/1.1\" from 127.0.0.1:" +
-                             std::to_string(clientPort) + " - 000 0B in ";
-  EXPECT_NE(outText.find(logged), std::string::npos) << outText;
+    FdCapture out(STDOUT_FILENO);
+    FdCapture err(STDERR_FILENO);
+    bool sent = c.Send(PostLimit(body));
+    std::string got;
+    auto next = c.Await(answerWait, &got);
+    // The log lines are written before the connection is closed.
+    std::string errText = err.Finish();
+    std::string outText = out.Finish();
+
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(next, Client::Next::closed) << "got " << ::testing::PrintToString(got);
+    EXPECT_EQ(srv.CurrentLimiter(), before);
+
+    auto lines = Lines(errText);
+    auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("http: panic") != std::string::npos;
+    });
+    ASSERT_NE(at, lines.end()) << errText;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*at, m, panicLine)) << *at;
+    EXPECT_EQ(m[1].str(), std::to_string(clientPort));
+    ASSERT_NE(at + 1, lines.end()) << "no stack after the panic line";
+    EXPECT_FALSE(at[1].empty()) << errText;
+
+    const std::string logged = "\"POST http://test/limit HTTP/1.1\" from 127.0.0.1:" +
+                               std::to_string(clientPort) + " - 000 0B in ";
+    EXPECT_NE(outText.find(logged), std::string::npos) << outText;
+  }
+}
+
+// The head and the body may each be 1 MiB, and not a byte more. No single field may reach 64 KiB,
+// which the parser cannot hold.
+TEST(ServerLimit, HeadAndBodyLimitsAtTheirEdges) {
+  constexpr std::size_t mib = 1 << 20;
+  // A GET / head of exactly size bytes, padded with fields of up to 60,000 bytes each.
+  auto headOf = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nHost: test\r\n";
+    const std::string name = "X-Pad: ";
+    const std::size_t end = 2;  // the empty line
+    while (head.size() + end < size) {
+      std::size_t room = size - end - head.size() - name.size() - 2;
+      head += name + std::string(std::min<std::size_t>(room, 60000), 'p') + "\r\n";
+    }
+    return head + "\r\n";
+  };
+  auto oneFieldOf = [](std::size_t valueSize) {
+    return "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(valueSize, 'b') + "\r\n\r\n";
+  };
+  auto bodyOf = [](std::size_t size) {
+    std::string limit = R"({"limit":20})";
+    return limit + std::string(size - limit.size(), ' ');  // JSON allows trailing whitespace
+  };
+  ASSERT_EQ(headOf(mib).size(), mib);
+  ASSERT_EQ(headOf(mib + 1).size(), mib + 1);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"head of exactly 1 MiB", headOf(mib), 404},
+      {"head of 1 MiB + 1", headOf(mib + 1), 431},
+      {"field value of 65,000 bytes", oneFieldOf(65000), 404},
+      {"field value of 100 KiB", oneFieldOf(100 << 10), 431},
+      {"body of exactly 1 MiB", PostLimit(bodyOf(mib)), 200},
+      {"body of 1 MiB + 1", PostLimit(bodyOf(mib + 1)), 413},
+  };
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.Port());
+    // A refusal may come while the request is still being sent.
+    std::thread sender([&] { client.Send(c.request); });
+    auto a = client.Read();
+    sender.join();
+    ASSERT_TRUE(a) << client.Problem();
+    EXPECT_EQ(a->Status, c.status) << *a;
+  }
 }
 
 // ---- Connections -------------------------------------------------------------------------------

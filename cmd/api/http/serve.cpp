@@ -26,6 +26,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <malloc.h>
@@ -162,6 +163,21 @@ std::string composeResponse(unsigned version, unsigned status, const Fields& fie
   out.reserve(192 + body.size());
   appendResponse(out, version, status, fields, body, keepAlive, headOnly);
   return out;
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds what the buffer holds to the parser; returns how much it took. The parser's field
+// container holds no field name or value of 64 KiB or more and throws for one: such a field,
+// within the head's limit though it may be, fails like a head over its limit (431 in the head; in
+// a chunked body's trailer, a malformed body).
+std::size_t putInto(RequestParser& parser, const beast::flat_buffer& buffer, error_code& ec) {
+  try {
+    return parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
 }
 
 // The peer as the request log shows it. Worked out here rather than in the session, whose frame
@@ -404,7 +420,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
     Conn& conn, beast::flat_buffer& buffer) {
   // The read deadline runs from the first byte of the request and covers headers and body.
   conn.SetDeadline(Clock::now() + settings.ReadTimeout);
-  bhttp::request_parser<bhttp::string_body> parser;
+  RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(settings.MaxHeaderBytes));
   parser.body_limit(settings.MaxBodyBytes);
 
@@ -446,7 +462,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   // The whole head is in the buffer: it is parsed in place, not through a read that would only
   // queue its completion behind everything else this thread has to do.
   error_code ec;
-  buffer.consume(parser.put(buffer.data(), ec));
+  buffer.consume(putInto(parser, buffer, ec));
   if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
   if (ec) {
     // A Content-Length above the limit fails here already, as body_limit.
@@ -474,7 +490,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
     error_code bec;
     while (!parser.is_done()) {
       if (buffer.size() > 0) {
-        std::size_t used = parser.put(buffer.data(), bec);
+        std::size_t used = putInto(parser, buffer, bec);
         buffer.consume(used);
         if (!bec && used > 0) continue;
         if (bec && bec != bhttp::error::need_more) break;
