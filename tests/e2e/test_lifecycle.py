@@ -89,14 +89,17 @@ class LifecycleTest(harness.ServerTestCase):
 
     def test_stop_gives_up_after_the_deadline(self):
         # A request that is still arriving keeps its connection busy; the client never sends the
-        # rest, so the server cannot finish within the deadline.
+        # rest, so the server cannot finish within the deadline. Signals after the first are
+        # dropped: a second one does not cut the wait short.
         host = f"Host: {harness.HOST_HEADER}\r\n".encode()
+        head_cut_short = b"GET /data HTTP/1.1\r\n" + host
         cases = [
-            ("head cut short", b"GET /data HTTP/1.1\r\n" + host),
+            ("head cut short", head_cut_short, None),
             ("body cut short", b"POST /limit HTTP/1.1\r\n" + host
-             + b"Content-Length: 20\r\n\r\n" + b'{"limit":'),
+             + b"Content-Length: 20\r\n\r\n" + b'{"limit":', None),
+            ("a second signal during the wait", head_cut_short, signal.SIGTERM),
         ]
-        for name, data in cases:
+        for name, data, second in cases:
             with self.subTest(name), harness.ServerProcess() as server:
                 server.start()
                 with harness.Connection() as conn:
@@ -104,6 +107,9 @@ class LifecycleTest(harness.ServerTestCase):
                     time.sleep(0.3)
                     signalled = time.monotonic()
                     server.send_signal(signal.SIGINT)
+                    if second is not None:
+                        time.sleep(1.0)
+                        server.send_signal(second)
                     status = server.wait_exit(timeout=SHUTDOWN_DEADLINE + 5)
                     waited = time.monotonic() - signalled
 

@@ -427,6 +427,7 @@ TEST(ServerConnections, KeepAliveAndClosing) {
   struct Write {
     std::string bytes;
     std::vector<int> statuses;  // the answers it gets, in order
+    std::size_t heads = 0;      // how many of the first answers are to HEAD (no body)
   };
   struct Case {
     std::string name;
@@ -441,6 +442,8 @@ TEST(ServerConnections, KeepAliveAndClosing) {
       {"pipelined", {{Get("/data") + Get("/") + Get("/data/"), {200, 404, 200}}}, "HTTP/1.1", "",
        false},
       {"close asked for", {{Get("/", "Connection: close\r\n"), {404}}}, "HTTP/1.1", "close", true},
+      {"HEAD on a missing path, then a pipelined GET",
+       {{RequestText("HEAD", "/nowhere") + Get("/data"), {404, 200}, 1}}, "HTTP/1.1", "", false},
       {"pipelined behind close",
        {{Get("/", "Connection: close\r\n") + Get("/data"), {404}}}, "HTTP/1.1", "close", true},
       {"HTTP/1.0", {{h10 + "\r\n", {404}}}, "HTTP/1.0", "", true},
@@ -457,8 +460,9 @@ TEST(ServerConnections, KeepAliveAndClosing) {
     std::optional<Answer> last;
     for (const Write& w : c.writes) {
       ASSERT_TRUE(client.Send(w.bytes));
-      for (int status : w.statuses) {
-        last = client.Read();
+      for (std::size_t i = 0; i < w.statuses.size(); ++i) {
+        const int status = w.statuses[i];
+        last = client.Read(i < w.heads);
         ASSERT_TRUE(last) << client.Problem();
         EXPECT_EQ(last->Version, c.version);
         EXPECT_EQ(last->Status, status) << *last;
@@ -491,6 +495,8 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
       {"TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"invalid Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"coding not implemented", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"relative target", "GET data HTTP/1.1\r\nHost: test\r\n\r\n", 400},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"bad length", post + "Content-Length: twelve\r\n\r\n", 400},
@@ -634,6 +640,30 @@ ServerSettings SlowPollSettings() {
   ServerSettings s = LoopbackSettings();
   s.ShutdownPollInterval = 60s;
   return s;
+}
+
+// A signal can come before the server task has made the HTTP server: that stop still holds, and
+// Run then returns at once without serving.
+TEST(ServerShutdown, StopBeforeRunKeepsRunFromServing) {
+  asio::io_context loop;
+  IoContextPool pool(1);
+  auto rl = NewMaxConcurrencyRateLimiter(loop.get_executor(), 10);
+  ASSERT_TRUE(rl);
+  Server server(*rl, pool, loop.get_executor(), SlowPollSettings());
+  auto stopped = asio::co_spawn(loop, server.Shutdown(Clock::now() + 5s), asio::use_future);
+  bool listened = false;
+  auto ran = asio::co_spawn(loop, server.Run([&](unsigned short) { listened = true; }),
+                            asio::use_future);
+  FdCapture out(STDOUT_FILENO);  // the banner
+  loop.run_for(answerWait);
+  out.Finish();
+  ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(stopped.get());
+  ASSERT_EQ(ran.wait_for(0s), std::future_status::ready);
+  Error ended = ran.get();
+  EXPECT_EQ(ended.Code, make_error_code(ServeErrc::serverClosed));
+  EXPECT_EQ(ended.Message, "http: Server closed");
+  EXPECT_FALSE(listened);
 }
 
 TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
