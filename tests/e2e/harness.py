@@ -262,6 +262,23 @@ class ServerProcess:
             pass
         return None
 
+    def socket_inodes(self):
+        """The sockets the server holds open (its listener and the accepted connections)."""
+        inodes = set()
+        fd_dir = f"/proc/{self.pid}/fd"
+        try:
+            names = os.listdir(fd_dir)
+        except OSError:
+            return inodes
+        for name in names:
+            try:
+                target = os.readlink(os.path.join(fd_dir, name))
+            except OSError:
+                continue
+            if target.startswith("socket:"):
+                inodes.add(target)
+        return inodes
+
     def log_entries(self):
         """Every request-log line written so far; any other line after the banner fails."""
         entries = []

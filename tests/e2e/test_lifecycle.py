@@ -73,11 +73,16 @@ class LifecycleTest(harness.ServerTestCase):
         server = self.start_server()
         # As many as the limit admits at once, so none of them waits for a token.
         count = harness.START_LIMIT
+        before = server.socket_inodes()
         conns = [harness.Connection() for _ in range(count)]
         for conn in conns:
             self.addCleanup(conn.close)
             conn.request("GET", "/data")
-        time.sleep(0.05)
+        # Every connection accepted before the signal: one not yet accepted would be refused.
+        self.assertTrue(
+            server.wait_for(lambda: len(server.socket_inodes() - before) >= count, timeout=10.0),
+            server.describe(),
+        )
         server.send_signal(signal.SIGTERM)
 
         responses = [conn.read_response() for conn in conns]

@@ -7,7 +7,6 @@ loop that notes when its first byte came, so answers can be sorted into those th
 before it began to stop and those it sent after.
 """
 
-import os
 import resource
 import selectors
 import signal
@@ -33,23 +32,6 @@ class LoadServer(harness.ServerProcess):
 
     def child_setup(self):
         harness.raise_nofile_limit()
-
-    def socket_inodes(self):
-        """The sockets the server holds open (its listener and the accepted connections)."""
-        inodes = set()
-        fd_dir = f"/proc/{self.pid}/fd"
-        try:
-            names = os.listdir(fd_dir)
-        except OSError:
-            return inodes
-        for name in names:
-            try:
-                target = os.readlink(os.path.join(fd_dir, name))
-            except OSError:
-                continue
-            if target.startswith("socket:"):
-                inodes.add(target)
-        return inodes
 
     def request_log(self):
         """The request-log lines; the new-limiter lines of POST /limit are left out."""

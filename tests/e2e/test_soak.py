@@ -91,7 +91,10 @@ ANSWER_DEADLINE = 30.0
 ANSWER_TIMEOUT = 90.0
 QUIET_SPAN = 2.0  # the request log is still for this long: the server has finished
 QUIET_BOUND = 90.0
-BURST_BOUND = 1.5 if SLOW else 0.6  # seconds for 50 simultaneous GET /data, all admitted
+# Seconds for 50 simultaneous GET /data, all admitted at once: each takes its delay (< 0.5 s).
+# Missing tokens show in the repeat phase's faults, not here; the bound only catches a burst
+# that stalls, with room for a loaded machine.
+BURST_BOUND = 4.0 if SLOW else 2.0
 REPEAT_SECONDS = 3.0  # the clients that ask again as soon as answered
 RSS_GROWTH_MAX = 0.05
 RSS_BASELINE_LATEST = 120.0  # seconds from the start; a third of the run when that is sooner

@@ -545,9 +545,10 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
 // ---- Deadlines ---------------------------------------------------------------------------------
 
 TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
+  // Short, but long enough for a quick answer on a loaded machine under a sanitizer.
   ServerSettings settings = LoopbackSettings();
-  settings.WriteTimeout = 200ms;
-  settings.ReadTimeout = 2s;
+  settings.WriteTimeout = 1s;
+  settings.ReadTimeout = 3s;
   LiveServer srv(1, settings);
   ASSERT_NE(srv.Port(), 0);
 
