@@ -1,38 +1,8 @@
-"""Connection handling: keep-alive, closing, and requests the server cannot parse."""
-
-import os
-import struct
+"""Connection handling: keep-alive and closing. Requests the server cannot parse are refused in
+test_malformed.py."""
 
 import harness
 from harness import DATA_BODY, NOT_FOUND_BODY, build_request
-
-
-def tls_client_hello():
-    """A TLS 1.2 ClientHello record, as a client would send to an HTTPS port."""
-    suites = bytes.fromhex("c02fc030c02bc02c009c009d")
-    hello = (
-        b"\x03\x03"  # client version TLS 1.2
-        + os.urandom(32)  # random
-        + b"\x00"  # no session id
-        + struct.pack("!H", len(suites))
-        + suites
-        + b"\x01\x00"  # compression: null only
-        + b"\x00\x00"  # no extensions
-    )
-    handshake = b"\x01" + struct.pack("!I", len(hello))[1:] + hello
-    return b"\x16\x03\x01" + struct.pack("!H", len(handshake)) + handshake
-
-
-HOST = f"Host: {harness.HOST_HEADER}\r\n".encode()
-
-# name, bytes sent on a new connection, status of the answer.
-UNPARSABLE = [
-    ("garbage line", b"GARBAGE\r\n\r\n", 400),
-    ("request line without version", b"GET /data\r\n" + HOST + b"\r\n", 400),
-    ("HTTP/1.1 without Host", b"GET /data HTTP/1.1\r\n\r\n", 400),
-    ("TLS ClientHello", tls_client_hello(), 400),
-    ("HTTP/2.0", b"GET / HTTP/2.0\r\n" + HOST + b"\r\n", 505),
-]
 
 
 class ConnectionsTest(harness.SharedServerTestCase):
@@ -81,25 +51,6 @@ class ConnectionsTest(harness.SharedServerTestCase):
                 peer = f"127.0.0.1:{conn.local_port}"
                 entries = self.new_log_entries(before, lambda e: e.peer == peer)
                 self.assertEqual([(e.proto, e.status) for e in entries], [(version, 200)])
-
-    def test_unparsable_requests_are_refused_without_a_log_line(self):
-        for name, data, status in UNPARSABLE:
-            with self.subTest(name):
-                before = len(self.server.log_entries())
-                with harness.Connection() as conn:
-                    conn.send(data)
-                    resp = conn.read_response()
-                    self.assertEqual(resp.status, status, resp)
-                    if status == 400:
-                        self.assertIn("close", resp.header_tokens("Connection"), resp)
-                    self.assertTrue(conn.closed_by_peer(), "connection left open")
-
-                # The server still answers, and the line for this request is the only new one.
-                resp, port = harness.fetch("GET", "/")
-                self.assertEqual(resp.status, 404)
-                peer = f"127.0.0.1:{port}"
-                entries = self.new_log_entries(before, lambda e: e.peer == peer)
-                self.assertEqual([e.peer for e in entries], [peer], entries)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,9 @@ framing matters most: a server that takes a body length its client (or a proxy i
 reads differently treats the rest of the stream as further requests.
 """
 
+import os
 import socket
+import struct
 import threading
 import time
 
@@ -19,6 +21,23 @@ ANSWER_TIMEOUT = 4.0
 CLOSE_TIMEOUT = 2.0
 KIB = 1024
 MIB = 1024 * KIB
+
+
+def tls_client_hello():
+    """A TLS 1.2 ClientHello record, as a client would send to an HTTPS port."""
+    suites = bytes.fromhex("c02fc030c02bc02c009c009d")
+    hello = (
+        b"\x03\x03"  # client version TLS 1.2
+        + os.urandom(32)  # random
+        + b"\x00"  # no session id
+        + struct.pack("!H", len(suites))
+        + suites
+        + b"\x01\x00"  # compression: null only
+        + b"\x00\x00"  # no extensions
+    )
+    handshake = b"\x01" + struct.pack("!I", len(hello))[1:] + hello
+    return b"\x16\x03\x01" + struct.pack("!H", len(handshake)) + handshake
+
 
 HOST = f"Host: {harness.HOST_HEADER}".encode()
 
@@ -55,6 +74,11 @@ CHUNKED_BODY = chunk(LIMIT_LEN_HEX + b"\r\n")
 
 # name, bytes sent on a new connection, statuses that are right, why the request is refused.
 MALFORMED = [
+    # What is no HTTP/1.x request at all.
+    ("garbage line", b"GARBAGE\r\n\r\n", {400}, "no method, target and version"),
+    ("TLS ClientHello", tls_client_hello(), {400}, "a TLS client on the plain-text port"),
+    ("HTTP/1.1 without Host", head(b"GET /data HTTP/1.1"), {400}, "HTTP/1.1 requires Host"),
+    ("HTTP/2.0", head(b"GET / HTTP/2.0", HOST), {505}, "a well-formed version not served here"),
     # Content-Length is 1*DIGIT and nothing else. Each of the first four is a number to strtol()
     # or to Python's int(): a reader that takes it frames the body unlike one that refuses it.
     ("Content-Length with a plus sign", post_limit(b"Content-Length: +" + LIMIT_LEN), {400},
