@@ -1,5 +1,7 @@
 #pragma once
 
+// The service record, Server: the current limiter, the route table, and the HTTP server it runs.
+
 #include "cmd/api/http/executor.hpp"
 #include "cmd/api/http/limiter.hpp"
 #include "cmd/api/http/serve.hpp"

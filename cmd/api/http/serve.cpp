@@ -1,6 +1,7 @@
 #include "cmd/api/http/serve.hpp"
 
 #include "cmd/api/http/accept_backoff.hpp"
+#include "cmd/api/http/connection_registry.hpp"
 #include "cmd/api/http/log.hpp"
 #include "cmd/api/http/request_checks.hpp"
 
@@ -9,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -58,13 +57,6 @@ std::string FormatPeer(const tcp::endpoint& ep) {
 // ---- Server state ------------------------------------------------------------------------------
 
 namespace {
-
-// Where a connection is in its life, as shutdown sees it: fresh until its first request, active
-// while in a request, idle between requests, draining once its last answer is out and the rest
-// of its input is read and dropped. Shutdown counts fresh (for its first seconds) and active
-// connections as busy, closes idle ones, and leaves a drain to end by itself: closing it would
-// reset the connection and could destroy the answer in flight.
-enum class Phase { fresh, active, idle, draining };
 
 // The Date header, formatted once a second per thread.
 const std::string& httpDate() {
@@ -213,7 +205,7 @@ void logHandlerFailure(const std::string& peer, std::exception_ptr failure) {
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // One connection. Its deadline is watched by one timer for the connection's whole life: moving
   // the deadline later costs nothing, so each request only writes a time point.
-  struct Conn {
+  struct Conn final : RegisteredConnection {
     explicit Conn(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
     Socket socket;
     Timer watchdog;
@@ -221,18 +213,24 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     Clock::time_point armedFor = Clock::time_point::max();
     bool finished = false;
     bool handling = false;  // a handler is running
-    Clock::time_point acceptedAt = Clock::now();
-    std::atomic<Phase> phase{Phase::fresh};
-    std::list<std::shared_ptr<Conn>>::iterator self;
 
     void SetDeadline(Clock::time_point t) {
       deadline = t;
       if (t < armedFor) watchdog.cancel();  // the watchdog sleeps too long: wake it to re-arm
     }
+    void CloseIfIdle(Clock::duration grace) override {
+      asio::post(socket.get_executor(), [self = shared_from_this(), this, grace] {
+        error_code ignored;
+        if (IsIdle(grace)) socket.close(ignored);
+      });
+    }
   };
 
   State(IoContextPool& pool, Handler handler, ServerSettings settings)
-      : pool(pool), handler(std::move(handler)), settings(settings) {}
+      : pool(pool),
+        handler(std::move(handler)),
+        settings(settings),
+        registry(settings.NewConnectionGrace, settings.ShutdownPollInterval) {}
 
   IoContextPool& pool;
   Handler handler;
@@ -245,19 +243,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // trim could give them back. Here they lie together, apart from everything that is freed.
   asio::io_context acceptIo{1};
 
-  std::mutex mutex;  // guards everything below
+  // The open connections, and those accepted on their way to the thread that will serve them.
+  ConnectionRegistry registry;
+
+  std::mutex mutex;  // guards the listener
   std::shared_ptr<tcp::acceptor> listener;  // while serving
-  std::list<std::shared_ptr<Conn>> conns;
-  std::size_t peakConns = 0;  // the most connections since memory was last given back
-  static constexpr std::size_t trimAfterPeak = 1024;
-  std::atomic<bool> closing{false};  // set once, by Shutdown; read by sessions without the lock
-  // While a shutdown waits: each connection that leaves puts a wake-up here. It keeps one when
-  // nobody waits for it yet, so a departure during the shutdown's check is never missed.
-  using Wake = asio::experimental::concurrent_channel<void(error_code)>;
-  std::shared_ptr<Wake> shutdownWake;
-  // Accepted connections on their way to the thread that will serve them; shutdown waits for them
-  // as for registered ones.
-  std::atomic<std::size_t> adopting{0};
 
   AcceptBackoff acceptBackoff;
 
@@ -315,22 +305,8 @@ void HttpServer::State::watch(std::shared_ptr<Conn> conn) {
 void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
   conn->finished = true;
   conn->watchdog.cancel();
-  std::shared_ptr<Wake> wake;
-  bool trim = false;
-  {
-    std::lock_guard lock(mutex);
-    conns.erase(conn->self);
-    wake = shutdownWake;
-    // Once a flood of connections has mostly gone, the memory it took is given back to the
-    // system. The allocator keeps freed memory for reuse, each thread's arena apart, and would
-    // otherwise hold a flood's high-water mark for good.
-    if (peakConns >= trimAfterPeak && conns.size() <= peakConns / 8) {
-      peakConns = conns.size();
-      trim = true;
-    }
-  }
-  if (wake) wake->try_send(error_code{});
-  if (trim) ::malloc_trim(0);
+  // Once a flood of connections has mostly gone, the memory it took is given back to the system.
+  if (registry.Remove(conn)) ::malloc_trim(0);
 }
 
 Awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
@@ -399,7 +375,7 @@ Awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
     if (buffer.size() == 0) {
       // Waiting for the first byte of the next request: idle, unless no request came yet.
       if (conn->phase != Phase::fresh) conn->phase = Phase::idle;
-      if (conn->phase == Phase::idle && closing) break;
+      if (conn->phase == Phase::idle && registry.Closing()) break;
       conn->SetDeadline(Clock::now() + settings.ReadTimeout);
       auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(512), useTuple);
       if (rec) break;
@@ -578,7 +554,7 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
 Awaitable<bool> HttpServer::State::answer(Conn& conn,
                                           const bhttp::request<bhttp::string_body>& req,
                                           const BufferedWriter& w) {
-  bool keepAlive = req.keep_alive() && !closing;
+  bool keepAlive = req.keep_alive() && !registry.Closing();
   std::string out = composeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
                                     w.fields, w.body, keepAlive, req.method() == bhttp::verb::head);
   if (!co_await writeAnswer(conn, out)) co_return false;
@@ -646,7 +622,7 @@ Awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned short)> 
 
   {
     std::lock_guard lock(st->mutex);
-    if (st->closing) co_return ErrorFrom(ServeErrc::serverClosed);
+    if (st->registry.Closing()) co_return ErrorFrom(ServeErrc::serverClosed);
     st->listener = acceptor;
   }
   if (onListening) onListening(port);
@@ -681,7 +657,7 @@ Awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> ac
     auto ticket = acceptBackoff.Take();
     auto [aec, socket] = co_await acceptor->async_accept(pool.Next(), useTuple);
     if (aec) {
-      if (closing || aec == asio::error::operation_aborted) {
+      if (registry.Closing() || aec == asio::error::operation_aborted) {
         co_return ErrorFrom(ServeErrc::serverClosed);
       }
       if (aec == asio::error::connection_aborted) continue;
@@ -716,7 +692,7 @@ void HttpServer::ServeConnection(Socket socket) { state->adopt(std::move(socket)
 
 void HttpServer::State::adopt(Socket socket) {
   // Everything the connection keeps is allocated by the thread that serves it.
-  adopting.fetch_add(1);
+  registry.Expect();
   auto ex = socket.get_executor();
   asio::post(ex, [st = shared_from_this(), socket = std::move(socket)]() mutable {
     st->start(std::move(socket));
@@ -726,74 +702,16 @@ void HttpServer::State::adopt(Socket socket) {
 void HttpServer::State::start(Socket socket) {
   auto ex = socket.get_executor();
   auto conn = std::make_shared<Conn>(std::move(socket));
-  {
-    std::lock_guard lock(mutex);
-    conn->self = conns.insert(conns.end(), conn);
-    peakConns = std::max(peakConns, conns.size());
-    adopting.fetch_sub(1);
-  }
+  registry.Add(conn);
   asio::co_spawn(ex, [st = shared_from_this(), conn] { return st->session(conn); },
                  logTaskFailure);
 }
 
 Awaitable<error_code> HttpServer::Shutdown(Clock::time_point deadline) {
   auto st = state;
-  auto ex = co_await asio::this_coro::executor;
-  Timer timer(ex);
-  auto wake = std::make_shared<State::Wake>(ex, 1);
-  {
-    std::lock_guard lock(st->mutex);
-    st->closing = true;
-    st->shutdownWake = wake;
-  }
-  // However the wait ends, departures stop waking it.
-  struct WakeWhileWaiting {
-    State& st;
-    ~WakeWhileWaiting() {
-      std::lock_guard lock(st.mutex);
-      st.shutdownWake = nullptr;
-    }
-  } wakeWhileWaiting{*st};
+  st->registry.BeginClosing();
   st->closeAcceptor();
-  for (;;) {
-    std::size_t busy = 0;
-    {
-      std::lock_guard lock(st->mutex);
-      auto now = Clock::now();
-      for (auto& conn : st->conns) {
-        Phase p = conn->phase;
-        if (p == Phase::draining) continue;
-        const auto grace = st->settings.NewConnectionGrace;
-        bool idle = p == Phase::idle || (p == Phase::fresh && now - conn->acceptedAt >= grace);
-        if (!idle) {
-          ++busy;
-          continue;
-        }
-        // The phase is re-read on the connection's own executor, where it changes.
-        asio::post(conn->socket.get_executor(), [conn, grace] {
-          Phase q = conn->phase;
-          bool stillIdle = q == Phase::idle ||
-                           (q == Phase::fresh && Clock::now() - conn->acceptedAt >= grace);
-          error_code ignored;
-          if (stillIdle) conn->socket.close(ignored);
-        });
-      }
-    }
-    if (busy == 0) {
-      std::lock_guard lock(st->mutex);
-      if (st->conns.empty() && st->adopting.load() == 0) break;
-    }
-    auto now = Clock::now();
-    if (now >= deadline) co_return make_error_code(ServeErrc::deadlineExceeded);
-    // The next check comes when a connection leaves, or at the poll interval at the latest, for
-    // what changes without anyone leaving (a fresh connection's grace running out).
-    timer.expires_after(
-        std::min<Clock::duration>(st->settings.ShutdownPollInterval, deadline - now));
-    co_await asio::experimental::make_parallel_group(wake->async_receive(asio::deferred),
-                                                     timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), useTuple);
-  }
-  co_return error_code{};
+  co_return co_await st->registry.CloseIdleAndWait(deadline);
 }
 
 }  // namespace api::http

@@ -1,0 +1,192 @@
+#include "cmd/api/http/connection_registry.hpp"
+
+#include "cmd/api/http/error.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace api::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A connection whose close is a departure from the registry, on the test's context.
+class FakeConnection final : public RegisteredConnection {
+ public:
+  FakeConnection(asio::io_context& ctx, ConnectionRegistry& registry)
+      : ctx(ctx), registry(registry) {}
+  void CloseIfIdle(Clock::duration grace) override {
+    ++closeRequests;
+    asio::post(ctx, [self = shared_from_this(), this, grace] {
+      if (IsIdle(grace)) Leave();
+    });
+  }
+  void Leave() {
+    if (gone) return;
+    gone = true;
+    registry.Remove(shared_from_this());
+  }
+  int closeRequests = 0;
+  bool gone = false;
+
+ private:
+  asio::io_context& ctx;
+  ConnectionRegistry& registry;
+};
+
+// The shutdown tests poll far less often than their bounds: only a departure's wake-up, or the
+// deadline, can end their waits in time.
+constexpr auto slowPoll = 60s;
+constexpr auto grace = 5s;
+
+struct Fixture {
+  asio::io_context ctx;
+  ConnectionRegistry registry{grace, slowPoll};
+
+  std::shared_ptr<FakeConnection> Add(Phase phase) {
+    auto c = std::make_shared<FakeConnection>(ctx, registry);
+    c->phase = phase;
+    registry.Expect();
+    registry.Add(c);
+    return c;
+  }
+  std::future<error_code> Wait(Clock::duration deadline) {
+    registry.BeginClosing();
+    return asio::co_spawn(ctx, registry.CloseIdleAndWait(Clock::now() + deadline),
+                          asio::use_future);
+  }
+  // Runs the context until the wait has ended or the bound has passed.
+  bool RunUntil(std::future<error_code>& wait, Clock::duration bound) {
+    const auto end = Clock::now() + bound;
+    while (wait.wait_for(0s) != std::future_status::ready && Clock::now() < end) {
+      ctx.restart();
+      ctx.run_for(10ms);
+    }
+    return wait.wait_for(0s) == std::future_status::ready;
+  }
+};
+
+TEST(ConnectionRegistry, NothingOpenEndsTheWaitAtOnce) {
+  Fixture f;
+  EXPECT_FALSE(f.registry.Closing());
+  auto wait = f.Wait(30s);
+  EXPECT_TRUE(f.registry.Closing());
+  ASSERT_TRUE(f.RunUntil(wait, 5s));
+  EXPECT_FALSE(wait.get());
+}
+
+TEST(ConnectionRegistry, IdleConnectionsAreClosedAndTheirLeavingEndsTheWait) {
+  Fixture f;
+  auto a = f.Add(Phase::idle);
+  auto b = f.Add(Phase::idle);
+  auto wait = f.Wait(30s);
+  ASSERT_TRUE(f.RunUntil(wait, 10s)) << "a departure was missed";
+  EXPECT_FALSE(wait.get());
+  EXPECT_TRUE(a->gone && b->gone);
+  EXPECT_EQ(f.registry.Size(), 0u);
+}
+
+TEST(ConnectionRegistry, BusyConnectionsAreNeverCut) {
+  struct Case {
+    const char* name;
+    Phase phase;
+  };
+  const Case cases[] = {{"active", Phase::active}, {"fresh within its grace", Phase::fresh}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto busy = f.Add(c.phase);
+    const auto start = Clock::now();
+    auto wait = f.Wait(300ms);
+    ASSERT_TRUE(f.RunUntil(wait, 10s));
+    EXPECT_EQ(wait.get(), make_error_code(ServeErrc::deadlineExceeded));
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_EQ(busy->closeRequests, 0);
+    EXPECT_FALSE(busy->gone);
+  }
+}
+
+// The wait lasts while a connection is busy, and ends when it leaves, not at the next poll.
+TEST(ConnectionRegistry, TheLastBusyConnectionLeavingEndsTheWait) {
+  Fixture f;
+  auto busy = f.Add(Phase::active);
+  auto wait = f.Wait(30s);
+  EXPECT_FALSE(f.RunUntil(wait, 200ms));
+  busy->Leave();
+  ASSERT_TRUE(f.RunUntil(wait, 10s)) << "the last departure was missed";
+  EXPECT_FALSE(wait.get());
+}
+
+// A drain is left alone: not closed, not busy, but the wait ends only once it has gone.
+TEST(ConnectionRegistry, DrainingConnectionIsLeftToEndByItself) {
+  Fixture f;
+  auto draining = f.Add(Phase::draining);
+  auto wait = f.Wait(30s);
+  EXPECT_FALSE(f.RunUntil(wait, 200ms));
+  EXPECT_EQ(draining->closeRequests, 0);
+  draining->Leave();
+  ASSERT_TRUE(f.RunUntil(wait, 10s));
+  EXPECT_FALSE(wait.get());
+}
+
+// A connection accepted but not yet on its thread counts as open until it is added and gone.
+TEST(ConnectionRegistry, ExpectedConnectionHoldsTheWait) {
+  Fixture f;
+  f.registry.Expect();
+  auto wait = f.Wait(30s);
+  EXPECT_FALSE(f.RunUntil(wait, 200ms));
+  auto c = std::make_shared<FakeConnection>(f.ctx, f.registry);
+  c->phase = Phase::idle;
+  f.registry.Add(c);
+  c->Leave();
+  ASSERT_TRUE(f.RunUntil(wait, 10s));
+  EXPECT_FALSE(wait.get());
+}
+
+// A fresh connection counts as busy for its grace only; then the next check closes it.
+TEST(ConnectionRegistry, FreshConnectionIsClosedOnceItsGraceHasPassed) {
+  asio::io_context ctx;
+  ConnectionRegistry registry(200ms, 50ms);
+  auto c = std::make_shared<FakeConnection>(ctx, registry);
+  registry.Expect();
+  registry.Add(c);
+  registry.BeginClosing();
+  auto wait = asio::co_spawn(ctx, registry.CloseIdleAndWait(Clock::now() + 30s), asio::use_future);
+  ctx.run_for(10s);
+  ASSERT_EQ(wait.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(wait.get());
+  EXPECT_TRUE(c->gone);
+  EXPECT_GE(Clock::now() - c->acceptedAt, 200ms);
+}
+
+// Memory is given back once the connections fall to an eighth of a peak of at least 1,024.
+TEST(ConnectionRegistry, RemoveTellsWhenAFloodHasMostlyGone) {
+  asio::io_context ctx;
+  ConnectionRegistry registry(grace, slowPoll);
+  std::vector<std::shared_ptr<FakeConnection>> conns;
+  for (int i = 0; i < 1024; ++i) {
+    conns.push_back(std::make_shared<FakeConnection>(ctx, registry));
+    registry.Expect();
+    registry.Add(conns.back());
+  }
+  std::vector<int> trimmedAt;
+  for (int i = 0; i < 1024; ++i) {
+    if (registry.Remove(conns[static_cast<std::size_t>(i)])) trimmedAt.push_back(1024 - i - 1);
+  }
+  EXPECT_EQ(trimmedAt, std::vector<int>{128});
+}
+
+}  // namespace
+}  // namespace api::http
