@@ -36,7 +36,7 @@ class FakeConnection final : public RegisteredConnection {
   void Leave() {
     if (gone) return;
     gone = true;
-    registry.Remove(shared_from_this());
+    registry.Remove(*this);
   }
   int closeRequests = 0;
   bool gone = false;
@@ -183,7 +183,7 @@ TEST(ConnectionRegistry, RemoveTellsWhenAFloodHasMostlyGone) {
   }
   std::vector<int> trimmedAt;
   for (int i = 0; i < 1024; ++i) {
-    if (registry.Remove(conns[static_cast<std::size_t>(i)])) trimmedAt.push_back(1024 - i - 1);
+    if (registry.Remove(*conns[static_cast<std::size_t>(i)])) trimmedAt.push_back(1024 - i - 1);
   }
   EXPECT_EQ(trimmedAt, std::vector<int>{128});
 }

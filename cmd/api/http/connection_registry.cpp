@@ -42,12 +42,12 @@ void ConnectionRegistry::Add(std::shared_ptr<RegisteredConnection> conn) {
   --expected;
 }
 
-bool ConnectionRegistry::Remove(const std::shared_ptr<RegisteredConnection>& conn) {
+bool ConnectionRegistry::Remove(RegisteredConnection& conn) {
   std::shared_ptr<Wake> wake;
   bool trim = false;
   {
     std::lock_guard lock(mutex);
-    conns.erase(conn->self);
+    conns.erase(conn.self);
     wake = shutdownWake;
     // The allocator keeps freed memory for reuse, each thread's arena apart, and would otherwise
     // hold a flood's high-water mark for good.

@@ -52,9 +52,10 @@ class ConnectionRegistry {
   void Expect();
   // Registers a connection that was expected.
   void Add(std::shared_ptr<RegisteredConnection> conn);
-  // Unregisters it and wakes a waiting shutdown. Returns true when the connections, after a flood
-  // of them, have fallen far below their peak: the time to give memory back.
-  bool Remove(const std::shared_ptr<RegisteredConnection>& conn);
+  // Unregisters it (the caller holds a reference of its own) and wakes a waiting shutdown.
+  // Returns true when the connections, after a flood of them, have fallen far below their peak:
+  // the time to give memory back.
+  bool Remove(RegisteredConnection& conn);
 
   // Set once, when a shutdown begins; read by sessions without the lock.
   bool Closing() const { return closing.load(); }

@@ -306,7 +306,7 @@ void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
   conn->finished = true;
   conn->watchdog.cancel();
   // Once a flood of connections has mostly gone, the memory it took is given back to the system.
-  if (registry.Remove(conn)) ::malloc_trim(0);
+  if (registry.Remove(*conn)) ::malloc_trim(0);
 }
 
 Awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
