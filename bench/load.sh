@@ -9,6 +9,9 @@
 #   LOAD_DURATION=5 bash bench/load.sh # seconds per wrk run (default 15)
 #   LOAD_NETNS=0 bash bench/load.sh    # stay on the host network instead of a private one
 #   LOAD_KEEP=1 bash bench/load.sh     # keep the temporary directory (logs, wrk output)
+#   LOAD_METRICS=1 bash bench/load.sh  # the service with its operator listener on 127.0.0.1:9100,
+#                                      # scraped once a second as Prometheus would; the time of
+#                                      # each scrape is reported per run
 #
 # Needs wrk, nginx and its Lua module (bash scripts/deps.sh bench). As root it re-runs itself in a
 # private network namespace (unshare -n), so nothing else on the machine that uses port 8080 is
@@ -79,12 +82,16 @@ clk_tck="$(getconf CLK_TCK)"
 svc_port=8080
 ngx_port=8081   # paced: the same sleep as the service, in Lua
 plain_port=8082 # no sleep: what the client reaches at most
+metrics_port=9100
+metrics="${LOAD_METRICS:-0}"
+svc_args=()
+[[ "$metrics" == 1 ]] && svc_args=(--metrics-addr "127.0.0.1:$metrics_port")
 
 # Both the service and wrk need far more descriptors than the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 nofile="$(ulimit -n)"
 
-for port in "$svc_port" "$ngx_port" "$plain_port"; do
+for port in "$svc_port" "$ngx_port" "$plain_port" "$metrics_port"; do
   if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
     die "port $port is already in use on this network; stop whatever listens there (ss -ltnp)"
   fi
@@ -96,6 +103,7 @@ chmod 755 "$tmp" # nginx workers run as an unprivileged user and open nothing he
 svc_pid=""
 ngx_pid=""
 wrk_pid=""
+scrape_pid=""
 svc_status="not stopped"
 
 stop_pid() { # stop_pid PID SIGNAL SECONDS: signal, wait up to SECONDS, then SIGKILL
@@ -141,6 +149,7 @@ stop_nginx() {
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  [[ -z "$scrape_pid" ]] || kill -TERM "$scrape_pid" 2>/dev/null || true
   if [[ -n "$wrk_pid" ]]; then
     kill -TERM "$wrk_pid" 2>/dev/null || true
     wait "$wrk_pid" 2>/dev/null || true
@@ -328,6 +337,32 @@ elif cmd == "record":
           f"cpu {cpu_s:.2f} s = {cpu_s / secs:.2f} cores = {cpu_us:.1f} µs/request; "
           f"{int(steal) / int(clk) / secs:.1f} CPUs stolen by the host"
           + ("" if logmax is None else f"; log max {logmax / 1000:.1f} ms"))
+elif cmd == "scrape":       # scrape PORT OUT: GET /metrics once a second until killed
+    import time
+    port, out = sys.argv[2], sys.argv[3]
+    while True:
+        start = time.time()
+        t0 = time.monotonic()
+        try:
+            status, _, data = request(port, "GET", "/metrics")
+        except OSError:
+            status, data = 0, b""
+        took_ms = (time.monotonic() - t0) * 1000
+        with open(out, "a") as f:
+            f.write(f"{start:.3f} {took_ms:.3f} {status} {len(data)}\n")
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - t0)))
+elif cmd == "scrapes":      # scrapes SCRAPES WINDOWS: scrape times within each run's window
+    scrapes = [line.split() for line in open(sys.argv[2])]
+    for line in open(sys.argv[3]):
+        name, start, end = line.rstrip("\n").rsplit(" ", 2)
+        inside = sorted(float(s[1]) for s in scrapes if float(start) <= float(s[0]) <= float(end))
+        failed = sum(1 for s in scrapes if float(start) <= float(s[0]) <= float(end) and s[2] != "200")
+        sizes = [int(s[3]) for s in scrapes if float(start) <= float(s[0]) <= float(end)]
+        if not inside:
+            print(f"  {name}: no scrape")
+            continue
+        print(f"  {name}: {len(inside)} scrapes, p50 {inside[len(inside) // 2]:.2f} ms, "
+              f"max {inside[-1]:.2f} ms, {failed} not 200, {max(sizes)} bytes at most")
 elif cmd == "table":
     table(sys.argv[2])
 elif cmd == "missed":       # missed RESULTS: exit 3 when a target was missed
@@ -380,6 +415,8 @@ run_wrk() {
   [[ "$server" == service ]] && lines_before="$(wc -l <"$tmp/service.out")"
   before="$(helper cpu "$@")"
   steal_before="$(helper steal)"
+  local window_start
+  window_start="$(date +%s.%N)"
   timeout -s TERM $((duration + 40)) \
     wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout "$wrk_timeout" --latency \
     -s "$tmp/report.lua" "http://127.0.0.1:$port/data" >"$log" 2>&1 &
@@ -388,6 +425,7 @@ run_wrk() {
   wrk_pid=""
   after="$(helper cpu "$@")"
   steal_after="$(helper steal)"
+  [[ "$server" != service ]] || echo "$name, $conns connections $window_start $(date +%s.%N)" >>"$tmp/windows.txt"
   if ((rc != 0)); then
     cat "$log" >&2
     die "wrk failed (status $rc)"
@@ -405,13 +443,20 @@ echo "load.sh: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), nproc $ncpu, load average $(
 echo "  binary $binary"
 echo "  network $network; open files $nofile; wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $threads threads; $($nginx_bin -v 2>&1 | sed 's/.*: //')"
 
-"$binary" >"$tmp/service.out" 2>"$tmp/service.err" &
+"$binary" "${svc_args[@]}" >"$tmp/service.out" 2>"$tmp/service.err" &
 svc_pid=$!
 wait_port "$svc_port" "$svc_pid" || {
   tail -n 20 "$tmp/service.err" >&2 || true
   die "the service did not start listening on 127.0.0.1:$svc_port"
 }
 echo "service PID $svc_pid: GET /data -> $(helper check "$svc_port")"
+if [[ "$metrics" == 1 ]]; then
+  wait_port "$metrics_port" "$svc_pid" || die "no operator listener on 127.0.0.1:$metrics_port"
+  # python3 itself in the background, not the helper function: $! must be the scraper's PID
+  python3 "$tmp/helper.py" scrape "$metrics_port" "$tmp/scrapes.txt" &
+  scrape_pid=$!
+  echo "operator listener on 127.0.0.1:$metrics_port, scraped once a second (PID $scrape_pid)"
+fi
 
 # One nginx, two servers: the paced floor sleeps a uniform whole number of milliseconds 0-499 as
 # the service does (each worker seeds its own generator), then answers the same 56 bytes with the
@@ -478,6 +523,11 @@ run_wrk "overload, limit 100" service 2000 "$svc_port" overload 30s "$svc_pid"
 run_wrk "no sleep (client ceiling)" nginx 2000 "$plain_port" ceiling 30s --children "$ngx_pid"
 
 svc_lines="$(wc -l <"$tmp/service.out")"
+if [[ -n "$scrape_pid" ]]; then
+  kill -TERM "$scrape_pid" 2>/dev/null || true
+  wait "$scrape_pid" 2>/dev/null || true
+  scrape_pid=""
+fi
 stop_service
 stop_nginx
 acc_errors="$(grep -ci accept "$tmp/service.err" || true)"
@@ -486,6 +536,10 @@ echo
 echo "load.sh: nproc $ncpu, load average now $(cut -d' ' -f1-3 /proc/loadavg); service $svc_status" \
   "(SIGTERM), $svc_lines stdout lines, $acc_errors stderr lines mentioning accept"
 helper table "$results"
+if [[ "$metrics" == 1 ]]; then
+  echo "scrapes of /metrics during the service's runs:"
+  helper scrapes "$tmp/scrapes.txt" "$tmp/windows.txt"
+fi
 rc=0
 helper missed "$results" || rc=$?
 exit "$rc"

@@ -2,7 +2,8 @@
 # Installs the Debian packages listed in scripts/packages.txt that are not installed yet: those at
 # the top of the list, and those of each set named on the command line (`deps.sh bench` adds the
 # lines below "[bench]"). Runs `apt-get update` once, and only when something is missing. Uses sudo
-# when not root; with neither root nor sudo it prints the command to run and exits 1.
+# when not root; with neither root nor sudo it prints the command to run and exits 1. Servers it
+# installs are not started as system services.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -35,6 +36,17 @@ else
   echo "deps.sh: not root and sudo is not available; as root, run:" >&2
   echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
+fi
+
+# Some of these packages are servers (prometheus, nginx) that Debian would start as system
+# services; the project only runs them itself, on ports of its own. While installing, a policy
+# that refuses service starts is put in place, unless the machine has one of its own.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e "$policy" ]]; then
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+  printf '#!/bin/sh\n# scripts/deps.sh: no service starts while it installs\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
 fi
 
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update

@@ -1,7 +1,11 @@
 // The service: GET /data behind a concurrency limiter, on port 8080, stopped by SIGINT or SIGTERM.
+// Options add another address and an operator listener; without them nothing differs.
 
+#include "cmd/api/http/command_line.hpp"
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/log.hpp"
+#include "cmd/api/http/mux.hpp"
+#include "cmd/api/http/operator_routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace asio = boost::asio;
 using api::http::Error;
@@ -26,13 +31,61 @@ namespace {
 constexpr std::int64_t initialLimit = 10;
 constexpr auto shutdownDeadline = std::chrono::seconds(5);
 
-api::http::Awaitable<int> serve(api::http::Server& s) {
+using ErrorChannel = asio::experimental::channel<void(error_code, Error)>;
+
+// The operator listener: bound before the service's own port, so that an address it cannot take
+// stops the start before the service takes any work. It serves until the process exits, so that
+// /metrics and /readyz still answer while the service drains. Its connections run on a thread of
+// their own: a scrape then neither waits behind the service's requests, however many there are,
+// nor delays them.
+class OperatorListener {
+ public:
+  OperatorListener(api::http::Server& s, api::http::ListenAddress address)
+      : routes(api::http::BuildOperatorRoutes(s)),
+        server(std::make_shared<api::http::HttpServer>(thread, routes->AsHandler(),
+                                                       api::http::ServerSettings{address})),
+        address(std::move(address)) {}
+
+  // Returns once the address is bound, or with the error that kept it from being bound.
+  api::http::Awaitable<Error> Start() {
+    auto ex = co_await asio::this_coro::executor;
+    // Room for both: the bind, and later how serving ended.
+    auto outcome = std::make_shared<ErrorChannel>(ex, 2);
+    api::http::PrintLine("metrics listening on " + address.Text());
+    asio::co_spawn(
+        ex, server->ListenAndServe([outcome](unsigned short) { outcome->try_send(error_code{}, Error{}); }),
+        [outcome, text = address.Text()](std::exception_ptr e, Error err) {
+          if (e) err = Error{make_error_code(std::errc::io_error), "operator listener failed"};
+          // Once bound, the listener only ends with the process; anything else is worth a line.
+          if (!outcome->try_send(error_code{}, err) && err) {
+            LogError("operator listener on " + text + " stopped: " + err.Message);
+          }
+        });
+    auto [ec, err] = co_await outcome->async_receive(asio::as_tuple(asio::deferred));
+    co_return err;
+  }
+
+ private:
+  api::http::IoContextPool thread{1};
+  std::shared_ptr<api::http::Mux> routes;
+  std::shared_ptr<api::http::HttpServer> server;
+  api::http::ListenAddress address;
+};
+
+api::http::Awaitable<int> serve(api::http::Server& s, OperatorListener* operatorListener) {
   auto ex = co_await asio::this_coro::executor;
   // Shared with the server task's completion handler, which may run after this coroutine ended.
-  auto serverErrors = std::make_shared<asio::experimental::channel<void(error_code, Error)>>(ex, 1);
+  auto serverErrors = std::make_shared<ErrorChannel>(ex, 1);
   // While this set exists, SIGINT and SIGTERM no longer end the process by themselves; signals
   // after the first are caught and left unread.
   asio::signal_set osSignals(ex, SIGINT, SIGTERM);
+
+  if (operatorListener) {
+    if (auto err = co_await operatorListener->Start()) {
+      LogError("error starting server: " + err.Message);
+      co_return 1;
+    }
+  }
 
   asio::co_spawn(ex, s.Run(), [serverErrors](std::exception_ptr e, Error err) {
     if (e) err = Error{make_error_code(std::errc::io_error), "server task failed"};
@@ -59,7 +112,11 @@ api::http::Awaitable<int> serve(api::http::Server& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto parsed = api::http::ParseCommandLine(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const auto& commandLine = std::get<api::http::CommandLine>(parsed);
+
   // A log reader that goes away (`api | head`, a log shipper restarting) must not end the
   // service: a write to its pipe then fails with EPIPE, and that line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
@@ -73,13 +130,18 @@ int main() {
     return 1;
   }
   api::http::IoContextPool pool(api::http::UsableCpuCount());
-  api::http::Server s(*rl, pool, mainContext.get_executor());
+  api::http::ServerSettings settings;
+  settings.Address = commandLine.Addr;
+  api::http::Server s(*rl, pool, mainContext.get_executor(), settings);
+  std::optional<OperatorListener> operatorListener;
+  if (commandLine.MetricsAddr) operatorListener.emplace(s, *commandLine.MetricsAddr);
 
   int status = 1;
-  asio::co_spawn(mainContext, serve(s), [&](std::exception_ptr e, int code) {
-    status = e ? 1 : code;
-    mainContext.stop();
-  });
+  asio::co_spawn(mainContext, serve(s, operatorListener ? &*operatorListener : nullptr),
+                 [&](std::exception_ptr e, int code) {
+                   status = e ? 1 : code;
+                   mainContext.stop();
+                 });
   mainContext.run();
   // Limiter loops and any requests still in flight are left to the end of the process; nothing
   // of theirs needs to be flushed (log lines are written whole as they happen).

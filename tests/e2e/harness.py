@@ -93,9 +93,9 @@ def server_local_now():
     return now + SERVER_UTC_OFFSET
 
 
-def port_accepts(family=socket.AF_INET, address="127.0.0.1", timeout=0.5):
+def port_accepts(family=socket.AF_INET, address="127.0.0.1", timeout=0.5, port=PORT):
     try:
-        with socket.create_connection((address, PORT), timeout=timeout):
+        with socket.create_connection((address, port), timeout=timeout):
             return True
     except OSError:
         return False
@@ -146,7 +146,10 @@ def ipv6_available():
 class ServerProcess:
     """The api binary started by a test, with stdout and stderr captured to files."""
 
-    def __init__(self, env_extra=None):
+    def __init__(self, env_extra=None, args=(), port=PORT):
+        """args: command-line options; port: the port the service listens on with them."""
+        self.args = list(args)
+        self.port = port
         self.dir = tempfile.TemporaryDirectory(prefix="api-e2e-")
         self.stdout_path = os.path.join(self.dir.name, "stdout")
         self.stderr_path = os.path.join(self.dir.name, "stderr")
@@ -162,11 +165,11 @@ class ServerProcess:
     def start(self, wait_listening=True, check_port_free=True):
         if not BINARY:
             raise RuntimeError("no binary given (--binary PATH)")
-        if check_port_free and port_accepts():
-            raise RuntimeError(f"port {PORT} is already taken by another process; stop it first")
+        if check_port_free and port_accepts(port=self.port):
+            raise RuntimeError(f"port {self.port} is already taken by another process; stop it first")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [BINARY], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env,
+                [BINARY, *self.args], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env,
                 preexec_fn=self.child_setup,
             )
         if wait_listening:
@@ -180,10 +183,10 @@ class ServerProcess:
                 raise AssertionError(
                     f"server exited with {self.proc.returncode} before listening\n{self.describe()}"
                 )
-            if port_accepts(timeout=0.2):
+            if port_accepts(timeout=0.2, port=self.port):
                 return
             time.sleep(0.05)
-        raise AssertionError(f"port {PORT} did not accept within {timeout} s\n{self.describe()}")
+        raise AssertionError(f"port {self.port} did not accept within {timeout} s\n{self.describe()}")
 
     @property
     def pid(self):
@@ -345,10 +348,10 @@ def set_limit(conn, limit):
 class Connection:
     """One client TCP connection to the server, with a response parser."""
 
-    def __init__(self, address="127.0.0.1", family=socket.AF_INET, timeout=10.0):
+    def __init__(self, address="127.0.0.1", family=socket.AF_INET, timeout=10.0, port=PORT):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect((address, PORT))
+        self.sock.connect((address, port))
         self.buf = b""
         self.eof = False
 

@@ -294,8 +294,7 @@ inline std::optional<Answer> Exchange(unsigned short port, std::string_view requ
 
 inline ServerSettings LoopbackSettings() {
   ServerSettings s;
-  s.Port = 0;
-  s.LoopbackOnly = true;
+  s.Address = {"127.0.0.1", 0};
   return s;
 }
 
@@ -365,6 +364,7 @@ class LiveServer {
   }
 
   unsigned short Port() const { return port; }
+  Server& Record() { return *server; }
   std::shared_ptr<RateLimiter> CurrentLimiter() { return server->RateLimiter.load(); }
   static Manager& Of(const std::shared_ptr<RateLimiter>& rl) { return static_cast<Manager&>(*rl); }
 

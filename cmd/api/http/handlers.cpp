@@ -3,6 +3,7 @@
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/limit_body.hpp"
 #include "cmd/api/http/log.hpp"
+#include "cmd/api/http/metrics.hpp"
 #include "cmd/api/http/middleware.hpp"
 #include "cmd/api/http/mux.hpp"
 #include "cmd/api/http/random.hpp"
@@ -57,6 +58,7 @@ Awaitable<void> Server::setLimit(ResponseWriter& w, Request& r) {
   if (!rl) RaiseFailure(rl.error());
   PrintLine("setting new rate limiter: " + static_cast<Manager&>(**rl).Describe());
   RateLimiter.store(std::move(*rl));
+  metrics->LimiterReplaced();
 }
 
 }  // namespace api::http

@@ -1,6 +1,7 @@
 #include "cmd/api/http/http.hpp"
 
 #include "cmd/api/http/log.hpp"
+#include "cmd/api/http/metrics.hpp"
 #include "cmd/api/http/mux.hpp"
 
 namespace api::http {
@@ -10,19 +11,35 @@ namespace asio = boost::asio;
 Server::Server(RateLimiterRef rl, IoContextPool& pool,
                asio::any_io_executor limiterExecutor, ServerSettings settings)
     : RateLimiter(std::move(rl)),
+      metrics(std::make_unique<ServiceMetrics>()),
       pool(pool),
       limiterExecutor(std::move(limiterExecutor)),
-      settings(settings) {}
+      settings(std::move(settings)) {}
 
 Server::~Server() = default;
 
 Awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
   routes = BuildRoutes();
-  auto srv = std::make_shared<HttpServer>(pool, routes->AsHandler(), settings);
+  auto srv = std::make_shared<HttpServer>(pool, routes->AsHandler(), settings, metrics.get());
   server.store(srv);
-  PrintLine("server listening on :" + std::to_string(settings.Port));
+  PrintLine("server listening on " + settings.Address.Text());
   if (stopRequested) co_return ErrorFrom(ServeErrc::serverClosed);
-  co_return co_await srv->ListenAndServe(std::move(onListening));
+  co_return co_await srv->ListenAndServe(
+      [this, onListening = std::move(onListening)](unsigned short port) {
+        listening = true;
+        if (onListening) onListening(port);
+      });
+}
+
+LimiterReading Server::ReadLimiter() const {
+  LimiterReading reading;
+  RateLimiterRef rl = RateLimiter.load();
+  if (auto* m = dynamic_cast<Manager*>(rl.get())) {
+    reading.Limit = m->Limit();
+    reading.Active = static_cast<std::int64_t>(m->ActiveCount());
+    reading.Waiting = m->NeedToken();
+  }
+  return reading;
 }
 
 Awaitable<boost::system::error_code> Server::Shutdown(

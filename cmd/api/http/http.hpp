@@ -18,6 +18,8 @@
 namespace api::http {
 
 class Mux;
+class ServiceMetrics;
+struct LimiterReading;
 
 // Inside Server, RateLimiter names the field below rather than the limiter type.
 using RateLimiterRef = std::shared_ptr<RateLimiter>;
@@ -38,6 +40,12 @@ class Server {
   Awaitable<Error> Run(std::function<void(unsigned short)> onListening = {});
   Awaitable<boost::system::error_code> Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // What the operator listener shows: the service's counters, whether it takes new work (its
+  // port is bound and shutdown has not begun), and the current limiter's state.
+  ServiceMetrics& Metrics() { return *metrics; }
+  bool Ready() const { return listening.load() && !stopRequested.load(); }
+  LimiterReading ReadLimiter() const;
+
  private:
   // Stages of the data group (middleware.cpp), used by the route table only.
   Handler rateLimiter(Handler next);
@@ -49,6 +57,8 @@ class Server {
 
   std::atomic<std::shared_ptr<HttpServer>> server;
   std::atomic<bool> stopRequested{false};
+  std::atomic<bool> listening{false};
+  std::unique_ptr<ServiceMetrics> metrics;
   IoContextPool& pool;
   boost::asio::any_io_executor limiterExecutor;  // where new limiters run their manager loop
   ServerSettings settings;

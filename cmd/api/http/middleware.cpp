@@ -1,6 +1,7 @@
 #include "cmd/api/http/middleware.hpp"
 
 #include "cmd/api/http/http.hpp"
+#include "cmd/api/http/metrics.hpp"
 #include "cmd/api/http/random.hpp"
 
 #include <string>
@@ -59,6 +60,7 @@ Handler Server::faulty(Handler next) {
     float rlExceedPerc = RateLimiter.load()->LimitExceededPerc();
     if (rlExceedPerc > 0 && random::Float32() < rlExceedPerc) {
       respondError(w, 500, "application error");
+      metrics->FaultInjected();
       ReleaseRequestToken(r);
       co_return;
     }

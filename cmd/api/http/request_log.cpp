@@ -1,6 +1,7 @@
 #include "cmd/api/http/request_log.hpp"
 
 #include "cmd/api/http/log.hpp"
+#include "cmd/api/http/metrics.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -152,7 +153,8 @@ class StatusRecorder final : public ResponseWriter {
 };
 
 void logRequest(const Request& r, const StatusRecorder& recorder,
-                std::chrono::steady_clock::duration elapsed, bool colour) {
+                std::chrono::steady_clock::duration elapsed, bool colour, RouteLabel route,
+                ServiceMetrics* metrics) {
   RequestLogEntry entry;
   entry.Method = r.Method;
   entry.Host = r.Host;
@@ -163,13 +165,17 @@ void logRequest(const Request& r, const StatusRecorder& recorder,
   entry.Bytes = recorder.Bytes();
   entry.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   LogLine(FormatRequestLogLine(entry, colour));
+  if (metrics) metrics->RequestServed(route, entry.Status, entry.Elapsed);
 }
 
 // The handler owning next is kept by the router for as long as it serves, so holding next by
 // reference across the suspension is safe and saves copying it per request. The line is made in
 // a plain function, so that a waiting request's frame holds only what the wait needs.
-Awaitable<void> serveLogged(const Handler& next, bool colour, ResponseWriter& w, Request& r) {
+Awaitable<void> serveLogged(const Handler& next, bool colour, ServiceMetrics* metrics,
+                            ResponseWriter& w, Request& r) {
   StatusRecorder recorder(w);
+  // Taken before routing, which makes the path relative to the group it enters.
+  RouteLabel route = RouteOf(r.Path);
   auto start = std::chrono::steady_clock::now();
   std::exception_ptr failure;
   try {
@@ -177,7 +183,7 @@ Awaitable<void> serveLogged(const Handler& next, bool colour, ResponseWriter& w,
   } catch (...) {
     failure = std::current_exception();
   }
-  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour);
+  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour, route, metrics);
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -185,12 +191,12 @@ Awaitable<void> serveLogged(const Handler& next, bool colour, ResponseWriter& w,
 
 }  // namespace
 
-Middleware RequestLogger() {
+Middleware RequestLogger(ServiceMetrics* metrics) {
   // Decided once: whether standard output is a terminal does not change while serving.
   bool colour = StdoutIsCharDevice();
-  return [colour](Handler next) -> Handler {
-    return [colour, next = std::move(next)](ResponseWriter& w, Request& r) {
-      return serveLogged(next, colour, w, r);
+  return [colour, metrics](Handler next) -> Handler {
+    return [colour, metrics, next = std::move(next)](ResponseWriter& w, Request& r) {
+      return serveLogged(next, colour, metrics, w, r);
     };
   };
 }

@@ -10,11 +10,14 @@
 
 namespace api::http {
 
+class ServiceMetrics;
+
 // The request-log stage: one line per request on standard output, with the timestamp prefix,
 // written when the next handler returns or fails:
 //   "GET http://127.0.0.1:8080/data HTTP/1.1" from 127.0.0.1:53412 - 200 56B in 231.512345ms
-// coloured when standard output is a terminal.
-Middleware RequestLogger();
+// coloured when standard output is a terminal. Each line is also counted in metrics, when given,
+// by route, status and duration; metrics must outlive the stage.
+Middleware RequestLogger(ServiceMetrics* metrics = nullptr);
 
 struct RequestLogEntry {
   std::string_view Method;

@@ -1,5 +1,6 @@
 #include "cmd/api/http/router.hpp"
 
+#include "cmd/api/http/metrics.hpp"
 #include "cmd/api/http/mux.hpp"
 #include "cmd/api/http/request_log.hpp"
 
@@ -12,7 +13,7 @@ namespace api::http {
 // stages run for everything at and below /data before the group routes it.
 std::shared_ptr<Mux> Server::BuildRoutes() {
   auto root = std::make_shared<Mux>();
-  root->Use(RequestLogger());
+  root->Use(RequestLogger(metrics.get()));
   root->Handle("POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); });
 
   auto data = std::make_shared<Mux>();

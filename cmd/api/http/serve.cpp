@@ -3,6 +3,7 @@
 #include "cmd/api/http/accept_backoff.hpp"
 #include "cmd/api/http/connection_registry.hpp"
 #include "cmd/api/http/log.hpp"
+#include "cmd/api/http/metrics.hpp"
 #include "cmd/api/http/request_checks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -226,15 +228,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   };
 
-  State(IoContextPool& pool, Handler handler, ServerSettings settings)
+  State(IoContextPool& pool, Handler handler, ServerSettings settings, ServiceMetrics* metrics)
       : pool(pool),
         handler(std::move(handler)),
-        settings(settings),
-        registry(settings.NewConnectionGrace, settings.ShutdownPollInterval) {}
+        settings(std::move(settings)),
+        metrics(metrics),
+        registry(this->settings.NewConnectionGrace, this->settings.ShutdownPollInterval) {}
 
   IoContextPool& pool;
   Handler handler;
   ServerSettings settings;
+  ServiceMetrics* metrics;  // may be null
 
   // Connections are accepted on a thread of their own, not on the threads that serve them. Asio
   // keeps the per-descriptor state of every socket it has registered, for reuse, for the life of
@@ -305,6 +309,7 @@ void HttpServer::State::watch(std::shared_ptr<Conn> conn) {
 void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
   conn->finished = true;
   conn->watchdog.cancel();
+  if (metrics) metrics->ConnectionClosed();
   // Once a flood of connections has mostly gone, the memory it took is given back to the system.
   if (registry.Remove(*conn)) ::malloc_trim(0);
 }
@@ -509,6 +514,7 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
     case Incoming::Outcome::request:
       break;
     case Incoming::Outcome::refused:
+      if (metrics) metrics->Refused(static_cast<int>(in.refusal));
       co_await reject(conn, in.refusal);
       co_return false;
     case Incoming::Outcome::gone:
@@ -540,6 +546,7 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
   }
   conn.handling = false;
   if (failure) {
+    if (metrics) metrics->HandlerFailed();
     logHandlerFailure(peer, failure);
     co_return false;
   }
@@ -563,8 +570,9 @@ Awaitable<bool> HttpServer::State::answer(Conn& conn,
 
 // ---- HttpServer --------------------------------------------------------------------------------
 
-HttpServer::HttpServer(IoContextPool& pool, Handler handler, ServerSettings settings)
-    : state(std::make_shared<State>(pool, std::move(handler), settings)) {}
+HttpServer::HttpServer(IoContextPool& pool, Handler handler, ServerSettings settings,
+                       ServiceMetrics* metrics)
+    : state(std::make_shared<State>(pool, std::move(handler), std::move(settings), metrics)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -586,9 +594,8 @@ std::string formatDelay(std::chrono::milliseconds d) {
 Awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned short)> onListening) {
   auto st = state;
   auto ex = co_await asio::this_coro::executor;
-  const std::string listenContext =
-      "listen tcp " + std::string(st->settings.LoopbackOnly ? "127.0.0.1" : "") + ":" +
-      std::to_string(st->settings.Port);
+  const ListenAddress& address = st->settings.Address;
+  const std::string listenContext = "listen tcp " + address.Text();
 
   // The listener belongs to the accept thread's context. Each connection is then served by the
   // next worker thread in turn, which keeps their shares even.
@@ -596,20 +603,33 @@ Awaitable<Error> HttpServer::ListenAndServe(std::function<void(unsigned short)> 
   auto acceptor = std::make_shared<tcp::acceptor>(acceptEx);
   error_code ec;
   tcp::endpoint ep;
-  if (st->settings.LoopbackOnly) {
-    ep = {asio::ip::address_v4::loopback(), st->settings.Port};
-    acceptor->open(tcp::v4(), ec);
-  } else {
+  if (address.Host.empty()) {
     // Dual-stack where the host has IPv6, else IPv4 only.
-    ep = {tcp::v6(), st->settings.Port};
+    ep = {tcp::v6(), address.Port};
     acceptor->open(tcp::v6(), ec);
     if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
     if (ec) {
       acceptor = std::make_shared<tcp::acceptor>(acceptEx);
-      ep = {tcp::v4(), st->settings.Port};
+      ep = {tcp::v4(), address.Port};
       ec.clear();
       acceptor->open(tcp::v4(), ec);
     }
+  } else {
+    auto ip = asio::ip::make_address(address.Host, ec);
+    if (ec) {
+      // A name: looked up once, here, and the first address it has is bound.
+      tcp::resolver resolver(acceptEx);
+      auto found = resolver.resolve(address.Host, std::to_string(address.Port),
+                                    tcp::resolver::passive, ec);
+      if (ec || found.empty()) {
+        co_return ErrorFrom(ec ? ec : make_error_code(asio::error::host_not_found),
+                            listenContext + ": lookup " + address.Host);
+      }
+      ip = found.begin()->endpoint().address();
+    }
+    ep = {ip, address.Port};
+    ec.clear();
+    acceptor->open(ep.protocol(), ec);
   }
   if (ec) co_return ErrorFrom(ec, listenContext + ": socket");
   acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -663,6 +683,7 @@ Awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> ac
       if (aec == asio::error::connection_aborted) continue;
       if (isTemporaryAcceptError(aec)) {
         // Out of descriptors or memory: keep serving what is open and try again a little later.
+        if (metrics) metrics->AcceptFailed();
         auto pause = acceptBackoff.Failed();
         if (pause.Log) {
           LogError("http: Accept error: " + ErrorFrom(aec, acceptContext + ": accept4").Message +
@@ -703,6 +724,7 @@ void HttpServer::State::start(Socket socket) {
   auto ex = socket.get_executor();
   auto conn = std::make_shared<Conn>(std::move(socket));
   registry.Add(conn);
+  if (metrics) metrics->ConnectionOpened();
   asio::co_spawn(ex, [st = shared_from_this(), conn] { return st->session(conn); },
                  logTaskFailure);
 }

@@ -8,6 +8,7 @@
 #include "cmd/api/http/executor.hpp"
 #include "cmd/api/http/handler.hpp"
 #include "cmd/api/http/io_context_pool.hpp"
+#include "cmd/api/http/listen_address.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,8 +21,10 @@
 
 namespace api::http {
 
+class ServiceMetrics;
+
 struct ServerSettings {
-  unsigned short Port = 8080;
+  ListenAddress Address;  // ":8080"
   std::chrono::steady_clock::duration ReadTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(30);
   std::size_t MaxBodyBytes = 1 << 20;
@@ -29,18 +32,20 @@ struct ServerSettings {
   // Connections that have not delivered a first request count as busy this long at shutdown.
   std::chrono::steady_clock::duration NewConnectionGrace = std::chrono::seconds(5);
   std::chrono::steady_clock::duration ShutdownPollInterval = std::chrono::milliseconds(500);
-  bool LoopbackOnly = false;  // tests bind 127.0.0.1 only
   // GET /data sleeps a whole number of milliseconds below this; the fuzzer shortens it.
   std::chrono::milliseconds MaxDataDelay{500};
 };
 
 class HttpServer {
  public:
-  HttpServer(IoContextPool& pool, Handler handler, ServerSettings settings = {});
+  // metrics, when given, counts this server's connections, refusals, accept errors and handler
+  // failures; it must outlive the server.
+  HttpServer(IoContextPool& pool, Handler handler, ServerSettings settings = {},
+             ServiceMetrics* metrics = nullptr);
   ~HttpServer();
 
-  // Binds the port and serves until Shutdown; returns the bind error ("listen tcp :8080: bind:
-  // address already in use"), serverClosed after Shutdown, or whatever else ended serving.
+  // Binds the address and serves until Shutdown; returns the bind error ("listen tcp :8080:
+  // bind: address already in use"), serverClosed after Shutdown, or whatever else ended serving.
   // onListening runs once the port is bound, with the bound port.
   Awaitable<Error> ListenAndServe(std::function<void(unsigned short)> onListening = {});
 

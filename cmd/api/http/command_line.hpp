@@ -1,0 +1,22 @@
+#pragma once
+
+// The command line. With no arguments the service runs as it always has: port 8080 on every
+// interface, no operator listener.
+
+#include "cmd/api/http/listen_address.hpp"
+
+#include <optional>
+#include <variant>
+
+namespace api::http {
+
+struct CommandLine {
+  ListenAddress Addr;                        // --addr, ":8080"
+  std::optional<ListenAddress> MetricsAddr;  // --metrics-addr: the operator listener, if any
+};
+
+// The options, or the status to exit with at once: 0 after --help or --version (printed on
+// standard output), 2 after a usage error (its line and a hint on standard error).
+std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* argv);
+
+}  // namespace api::http
