@@ -282,10 +282,16 @@ class ServerProcess:
                 inodes.add(target)
         return inodes
 
-    def log_entries(self):
-        """Every request-log line written so far; any other line after the banner fails."""
+    def log_entries(self, skip_limiter_lines=False):
+        """Every request-log line written so far; any other line after the banners fails, but the
+        new-limiter lines of POST /limit when skip_limiter_lines is set."""
         entries = []
-        for line in self.stdout_lines()[1:]:
+        lines = self.stdout_lines()
+        while lines and lines[0].startswith(("server listening on ", "metrics listening on ")):
+            lines.pop(0)
+        for line in lines:
+            if skip_limiter_lines and line.startswith(NEW_LIMITER_PREFIX):
+                continue
             m = LOG_LINE_RE.match(line)
             if not m:
                 raise AssertionError(f"stdout line is not a request-log line: {line!r}")

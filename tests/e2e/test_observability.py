@@ -20,7 +20,7 @@ import urllib.request
 
 import harness
 from harness import (
-    DATA_BODY, FAILURE_BODY, NEW_LIMITER_PREFIX, NOT_FOUND_BODY, SHUTDOWN_DEADLINE,
+    DATA_BODY, FAILURE_BODY, NOT_FOUND_BODY, SHUTDOWN_DEADLINE,
     SHUTDOWN_STARTED,
 )
 
@@ -75,17 +75,9 @@ def operator_server(*extra_args):
 
 
 def request_log(server):
-    """The request-log lines on stdout; the banners and the limiter's lines are left out, any
-    other line fails."""
-    entries = []
-    for line in server.stdout_lines():
-        if line.startswith(("metrics listening on ", "server listening on ", NEW_LIMITER_PREFIX)):
-            continue
-        m = harness.LOG_LINE_RE.match(line)
-        if not m:
-            raise AssertionError(f"stdout line is not a request-log line: {line!r}")
-        entries.append(harness.LogEntry(line, m))
-    return entries
+    """The request-log lines on stdout; any other line but the banners and the new-limiter lines
+    fails."""
+    return server.log_entries(skip_limiter_lines=True)
 
 
 def metric_types(text):

@@ -15,7 +15,7 @@ import sys
 import time
 
 import harness
-from harness import (DATA_BODY, DEADLINE_MISSED, FAILURE_BODY, NEW_LIMITER_PREFIX, PORT,
+from harness import (DATA_BODY, DEADLINE_MISSED, FAILURE_BODY, PORT,
                      SHUTDOWN_DEADLINE, SHUTDOWN_STARTED, build_request)
 
 # The shutdown line is written just before the server starts to stop. An answer whose first byte
@@ -35,15 +35,7 @@ class LoadServer(harness.ServerProcess):
 
     def request_log(self):
         """The request-log lines; the new-limiter lines of POST /limit are left out."""
-        entries = []
-        for line in self.stdout_lines()[1:]:
-            if line.startswith(NEW_LIMITER_PREFIX):
-                continue
-            m = harness.LOG_LINE_RE.match(line)
-            if not m:
-                raise AssertionError(f"stdout line that is not a request-log line: {line!r}")
-            entries.append(harness.LogEntry(line, m))
-        return entries
+        return self.log_entries(skip_limiter_lines=True)
 
 
 class _Ended:
