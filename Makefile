@@ -7,7 +7,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SANITIZER_PRESETS := asan-ubsan tsan
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench image clean
 
 all: build
 
@@ -42,6 +42,11 @@ bench: build/bench/.configured
 	bash scripts/deps.sh bench
 	cmake --build --preset bench -j $(JOBS)
 	if [[ -f bench/run.sh ]]; then bash bench/run.sh; fi
+
+# The container image localhost/loadtarget (Containerfile), built with podman; installs the
+# [container] set of scripts/packages.txt.
+image:
+	bash scripts/image.sh
 
 clean:
 	rm -rf build

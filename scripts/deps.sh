@@ -3,7 +3,8 @@
 # the top of the list, and those of each set named on the command line (`deps.sh bench` adds the
 # lines below "[bench]"). Runs `apt-get update` once, and only when something is missing. Uses sudo
 # when not root; with neither root nor sudo it prints the command to run and exits 1. Servers it
-# installs are not started as system services.
+# installs are not started as system services. A line "PACKAGE ?COMMAND" counts as missing only
+# while COMMAND is not on the PATH either.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,7 +16,14 @@ mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$list" 
                        set == "" || index(sets, " " set " ") { print }')
 
 missing=()
-for pkg in "${wanted[@]}"; do
+for entry in "${wanted[@]}"; do
+  # "PACKAGE ?COMMAND" (spaces are gone by now): wanted only while COMMAND is not on the PATH,
+  # for tools that may come from elsewhere (NodeSource's nodejs brings npm and conflicts with
+  # Debian's npm package).
+  pkg="${entry%%\?*}"
+  if [[ "$entry" == *\?* ]] && command -v "${entry#*\?}" >/dev/null 2>&1; then
+    continue
+  fi
   status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)"
   if [[ "$status" != ii* ]]; then
     missing+=("$pkg")
@@ -49,6 +57,23 @@ if [[ ! -e "$policy" ]]; then
   "${as_root[@]}" chmod 755 "$policy"
 fi
 
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+# Others may be installing at the same time. apt-get install waits for the dpkg lock by itself
+# (DPkg::Lock::Timeout), but apt-get update gives up at once on a held lock of the package
+# lists, so it is tried again for as long.
+update_log="$(mktemp)"
+for ((waited = 0; ; waited += 10)); do
+  if "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update 2>"$update_log"; then
+    cat "$update_log" >&2
+    break
+  fi
+  cat "$update_log" >&2
+  if ! grep -q 'Could not get lock' "$update_log" || ((waited >= 600)); then
+    rm -f "$update_log"
+    exit 1
+  fi
+  echo "deps.sh: the package lists are locked by another apt; trying again in 10 s" >&2
+  sleep 10
+done
+rm -f "$update_log"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
