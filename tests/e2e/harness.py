@@ -133,6 +133,19 @@ def raise_nofile_limit():
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def stop_process(proc, timeout=20.0):
+    """Ends a helper process a test started (a load balancer, a Prometheus): SIGTERM, then SIGKILL
+    if it is still there after timeout seconds."""
+    if proc is None or proc.poll() is not None:
+        return
+    os.kill(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
 def ipv6_available():
     """Whether this host can bind the IPv6 loopback address."""
     try:

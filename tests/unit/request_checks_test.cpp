@@ -74,7 +74,9 @@ TEST(RequestChecks, RoutingPathOfEachTargetForm) {
     std::string path = "unchanged";
     bool routed = RoutingPath(c.target, path);
     EXPECT_EQ(routed, c.path.has_value()) << c.target;
-    if (routed && c.path) EXPECT_EQ(path, *c.path) << c.target;
+    if (routed && c.path) {
+      EXPECT_EQ(path, *c.path) << c.target;
+    }
   }
 }
 
