@@ -1,9 +1,10 @@
 """How much fails once clients outnumber the limit, against what tools/loadmodel.py predicts.
 
 Closed-loop clients, each on one keep-alive connection, send their next GET /data the moment
-they have an answer. With one client more than the limit nobody fails: the one waiting request
-is admitted with nobody behind it, the finished client not being back yet. Further above the
-limit the 500 fraction follows the model's closed form. Counts come from the clients and are
+they have an answer. With one client more than the limit the rules fail nobody: the one waiting
+request is admitted with nobody behind it, the finished client not being back yet (the service
+comes close; see the first case). Further above the limit the 500 fraction follows the model's
+closed form. Counts come from the clients and are
 checked against the request log; nothing here depends on how fast the machine is.
 """
 
