@@ -533,13 +533,24 @@ def plot(rows, plots_dir):
         ax.set_title(f"limit L = {limit}")
         ax.grid(True, which="both", alpha=0.3)
 
+    def per_limit_figure():
+        """A figure with one panel per limit, and the (panel, limit) pairs."""
+        fig, axes = plt.subplots(1, len(limits), figsize=(6 * len(limits), 4.2), squeeze=False)
+        return fig, list(zip(axes[0], limits))
+
+    def save(fig, title, name):
+        fig.suptitle(title)
+        fig.tight_layout()
+        fig.savefig(os.path.join(plots_dir, name), dpi=110)
+        plt.close(fig)
+
     def series(limit, key):
         sel = sorted((r for r in closed if r["limit"] == limit), key=lambda r: r["clients"])
         return [r["clients"] for r in sel], [r[key] for r in sel]
 
     # 500 fraction
-    fig, axes = plt.subplots(1, len(limits), figsize=(6 * len(limits), 4.2), squeeze=False)
-    for ax, limit in zip(axes[0], limits):
+    fig, panels = per_limit_figure()
+    for ax, limit in panels:
         frame(ax, limit, "fraction of answers that are 500")
         cs, fs = model_grid(limit)
         ax.plot(cs, [f.fail_fraction for f in fs], color=colors.get(limit, "k"),
@@ -550,14 +561,11 @@ def plot(rows, plots_dir):
         ax.plot(x, y, "x", color="tab:red", ms=6, label="measured (request log, steady)")
         ax.set_ylim(-0.03, 1.03)
         ax.legend(loc="lower right", fontsize=8)
-    fig.suptitle("500 fraction against concurrent clients")
-    fig.tight_layout()
-    fig.savefig(os.path.join(plots_dir, "degradation-500-fraction.png"), dpi=110)
-    plt.close(fig)
+    save(fig, "500 fraction against concurrent clients", "degradation-500-fraction.png")
 
     # rates
-    fig, axes = plt.subplots(1, len(limits), figsize=(6 * len(limits), 4.2), squeeze=False)
-    for ax, limit in zip(axes[0], limits):
+    fig, panels = per_limit_figure()
+    for ax, limit in panels:
         frame(ax, limit, "per second")
         cs, fs = model_grid(limit)
         ax.plot(cs, [f.ok_per_s for f in fs], color="tab:green", label="200/s, model")
@@ -572,14 +580,12 @@ def plot(rows, plots_dir):
         ax.plot(x, y, "s", color="tab:purple", mfc="none", label="answers/s, measured (client)")
         ax.set_yscale("log")
         ax.legend(loc="lower left", fontsize=8)
-    fig.suptitle("200s and all answers per second (a 200 rate of 0 is drawn at 0.05)")
-    fig.tight_layout()
-    fig.savefig(os.path.join(plots_dir, "degradation-rates.png"), dpi=110)
-    plt.close(fig)
+    save(fig, "200s and all answers per second (a 200 rate of 0 is drawn at 0.05)",
+         "degradation-rates.png")
 
     # latency of 200s
-    fig, axes = plt.subplots(1, len(limits), figsize=(6 * len(limits), 4.2), squeeze=False)
-    for ax, limit in zip(axes[0], limits):
+    fig, panels = per_limit_figure()
+    for ax, limit in panels:
         frame(ax, limit, "latency of 200s, ms (request log)")
         for key, mark, label in (("200_p50_ms", "o", "p50"), ("200_p99_ms", "^", "p99")):
             x, y = series(limit, "model_" + key)
@@ -592,11 +598,8 @@ def plot(rows, plots_dir):
                     label=f"{label}, measured")
         ax.set_ylim(0, 800)
         ax.legend(loc="lower left", fontsize=8, ncol=2)
-    fig.suptitle("Latency of 200s against concurrent clients (no point: no 200 in the steady "
-                 "seconds of the run)")
-    fig.tight_layout()
-    fig.savefig(os.path.join(plots_dir, "degradation-latency.png"), dpi=110)
-    plt.close(fig)
+    save(fig, "Latency of 200s against concurrent clients (no point: no 200 in the steady "
+         "seconds of the run)", "degradation-latency.png")
 
     # open loop
     opened = [r for r in rows if r["mode"] == "open"]
@@ -626,10 +629,8 @@ def plot(rows, plots_dir):
             ax.set_title(f"limit L = {limit}")
             ax.grid(True, which="both", alpha=0.3)
             ax.legend(loc="upper left", fontsize=8)
-    fig.suptitle("Open loop: 500 fraction and 200s per second against the arrival rate")
-    fig.tight_layout()
-    fig.savefig(os.path.join(plots_dir, "degradation-open-loop.png"), dpi=110)
-    plt.close(fig)
+    save(fig, "Open loop: 500 fraction and 200s per second against the arrival rate",
+         "degradation-open-loop.png")
 
 
 # ---- main --------------------------------------------------------------------------------------

@@ -60,20 +60,13 @@ Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { return Serve(w, r); };
 }
 
-namespace {
-
-// The awaitable of an answer that was written synchronously.
-Awaitable<void> answered() { co_return; }
-
-}  // namespace
-
 // Not a coroutine either: it picks what serves the request and hands back that awaitable, so a
 // request waiting deep in the data group keeps no frame per router level alive.
 Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   // Checked inside the stages, so that the request log still records these requests.
   if (!IsKnownMethod(r.Method)) {
     MethodNotAllowed(w);
-    return answered();
+    return Answered();
   }
 
   for (const MountPoint& m : mounts) {
@@ -108,8 +101,10 @@ Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   } else {
     NotFound(w);
   }
-  return answered();
+  return Answered();
 }
+
+Awaitable<void> Answered() { co_return; }
 
 void NotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }
 

@@ -55,6 +55,8 @@ class Mux {
   Handler wrapped;  // the stages around route(), rebuilt by Use
 };
 
+// What a handler that answered at once returns: the awaitable of nothing left to do.
+Awaitable<void> Answered();
 // "404 page not found\n" with the error answer's headers.
 void NotFound(ResponseWriter& w);
 // 405 with an empty body and no Allow header.

@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* textFormat = "text/plain; version=0.0.4; charset=utf-8";
 
-Awaitable<void> answered() { co_return; }
-
 void writeText(ResponseWriter& w, int status, std::string_view contentType,
                std::string_view body) {
   w.Header().set(boost::beast::http::field::content_type, contentType);
@@ -31,7 +29,7 @@ std::shared_ptr<Mux> BuildOperatorRoutes(Server& s) {
   // Liveness: the process answers. Nothing here touches the limiter.
   root->Handle("GET", "/healthz", [](ResponseWriter& w, Request&) {
     WriteError(w, 200, "ok");
-    return answered();
+    return Answered();
   });
   // Readiness: new work is welcome from the moment the service's port is bound until shutdown
   // begins; a load balancer then stops sending it while the requests in flight finish.
@@ -41,13 +39,13 @@ std::shared_ptr<Mux> BuildOperatorRoutes(Server& s) {
     } else {
       WriteError(w, 503, "not ready");
     }
-    return answered();
+    return Answered();
   });
   root->Handle("GET", "/metrics", [&s](ResponseWriter& w, Request&) {
     auto families = s.Metrics().Collect(s.ReadLimiter());
     for (auto& f : CollectProcessMetrics()) families.push_back(std::move(f));
     writeText(w, 200, textFormat, prometheus::TextSerializer().Serialize(families));
-    return answered();
+    return Answered();
   });
   return root;
 }
