@@ -28,7 +28,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::int64_t initialLimit = 10;
 constexpr auto shutdownDeadline = std::chrono::seconds(5);
 
 using ErrorChannel = asio::experimental::channel<void(error_code, Error)>;
@@ -124,7 +123,7 @@ int main(int argc, char** argv) {
   // the loop runs on the thread that sends it an item and continues here only after a bounded
   // number of items. Requests run on the pool.
   asio::io_context mainContext(1);
-  auto rl = api::http::NewMaxConcurrencyRateLimiter(mainContext.get_executor(), initialLimit);
+  auto rl = api::http::NewMaxConcurrencyRateLimiter(mainContext.get_executor(), commandLine.Limit);
   if (!rl) {
     LogError(rl.error().message());
     return 1;

@@ -74,6 +74,24 @@ class LimiterTest(harness.ServerTestCase):
         # 60 * 0.5 s / 10 = 3 s; the bound leaves room for a busy machine.
         self.assertLess(elapsed, 3.0 + 5.0)
 
+    def test_start_limit_option_sets_the_first_limiter(self):
+        # (--limit, clients): at --limit 25 a burst of 25 is all admitted at once, where the
+        # default 10 would have 15 waiting and fail most of them; at --limit 2, 4 clients leave
+        # 2 waiting per token-holder, where the default would serve all 4.
+        for limit, clients, rounds, expect_failures in ((25, 25, 1, False), (2, 4, 6, True)):
+            with self.subTest(limit=limit):
+                server = harness.ServerProcess(args=["--limit", str(limit)])
+                self.addCleanup(server.close)
+                server.start()
+                results, _ = self.run_clients(clients, rounds)
+                statuses = [r.status for _, r in results]
+                if expect_failures:
+                    self.assertIn(500, statuses, server.describe())
+                else:
+                    self.assertEqual(statuses, [200] * clients, server.describe())
+                self.assertLogMatches(server, results)
+                server.close()
+
 
 if __name__ == "__main__":
     harness.main()

@@ -542,6 +542,13 @@ class CommandLineTest(unittest.TestCase):
         (["--metrics-addr"], 2, "stderr", r"--metrics-addr: .+", []),
         (["--addr", ":18080", "--metrics-addr", "127.0.0.1"], 2, "stderr",
          r"--metrics-addr: address 127\.0\.0\.1: .+", []),
+        (["--help"], 0, "stdout", r".+", ["--limit N=10", "k replicas admit k times N"]),
+    ] + [
+        (["--limit", value], 2, "stderr",
+         re.escape(f"--limit: '{value}' is not a whole number from 1 to 9223372036854775807"), [])
+        for value in ("0", "-1", "x", "1.5", "+4", "1e3", "9223372036854775808", "")
+    ] + [
+        (["--limit"], 2, "stderr", r"--limit: .+", []),
     ]
 
     def run_binary(self, args):

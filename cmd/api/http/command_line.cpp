@@ -4,6 +4,9 @@
 #include <CLI/Config.hpp>
 #include <CLI/Formatter.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace api::http {
@@ -16,6 +19,21 @@ constexpr int usageError = 2;
 CLI::Validator listenAddress() {
   return CLI::Validator(
       [](std::string& value) { return ParseListenAddress(value).Error; }, "");
+}
+
+// Checks a limit before CLI11 converts it, so that every wrong value gets the same line.
+CLI::Validator wholeNumberFromOne() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc{} || end != value.data() + value.size() || n < 1) {
+          return "'" + value + "' is not a whole number from 1 to " +
+                 std::to_string(std::numeric_limits<std::int64_t>::max());
+        }
+        return {};
+      },
+      "");
 }
 
 }  // namespace
@@ -35,13 +53,20 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
                  "off)")
       ->type_name("HOST:PORT")
       ->check(listenAddress());
+  CommandLine cl;
+  app.add_option("--limit", cl.Limit,
+                 "How many GET /data requests may be served at once when the process starts "
+                 "(POST /limit changes it later). Each replica of a fleet starts at this limit, so "
+                 "k replicas admit k times N")
+      ->type_name("N")
+      ->check(wholeNumberFromOne())
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);  // prints help, the version, or the error and a hint
     return status == 0 ? 0 : usageError;
   }
-  CommandLine cl;
   cl.Addr = ParseListenAddress(addr).Address;
   if (!metricsAddr.empty()) cl.MetricsAddr = ParseListenAddress(metricsAddr).Address;
   return cl;

@@ -5,6 +5,7 @@
 
 #include "cmd/api/http/listen_address.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <variant>
 
@@ -13,6 +14,7 @@ namespace api::http {
 struct CommandLine {
   ListenAddress Addr;                        // --addr, ":8080"
   std::optional<ListenAddress> MetricsAddr;  // --metrics-addr: the operator listener, if any
+  std::int64_t Limit = 10;                   // --limit: the first limiter's size, at least 1
 };
 
 // The options, or the status to exit with at once: 0 after --help or --version (printed on
