@@ -93,6 +93,24 @@ def metric_types(text):
     return types
 
 
+def series_values(text):
+    """{series as exposed, e.g. 'loadtarget_http_refused_total{code="400"}': value} of an
+    exposition."""
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, _, value = line.rpartition(" ")
+            values[series] = float(value)
+    return values
+
+
+def scrape_values():
+    resp = operator_get("/metrics")
+    if resp.status != 200:
+        raise AssertionError(f"/metrics answered {resp}")
+    return series_values(resp.body.decode("utf-8"))
+
+
 class Prometheus:
     """A Prometheus server scraping the operator listener every second, its data in a temp dir."""
 
@@ -524,6 +542,66 @@ class ReadinessTest(harness.ServerTestCase):
         self.assertEqual(
             [(e.method, e.uri, e.peer) for e in request_log(server)],
             [("GET", "/", f"127.0.0.1:{port}")], server.describe())
+
+
+class ServiceCountsTest(harness.ServerTestCase):
+    """The service's connection and refusal counters count the service's own clients: each one
+    exactly once, and none of the operator listener's."""
+
+    HEAD = f"Host: {harness.HOST_HEADER}\r\n".encode()
+    # (status, bytes of one request the server refuses before routing)
+    REFUSALS = [
+        (400, b"GARBAGE\r\n\r\n"),
+        (413, b"POST /limit HTTP/1.1\r\n" + HEAD + b"Content-Length: 2000000\r\n\r\n"),
+        (431, b"GET / HTTP/1.1\r\n" + HEAD + b"X-Big: " + b"a" * (1 << 20) + b"\r\n\r\n"),
+        (501, b"POST /limit HTTP/1.1\r\n" + HEAD + b"Transfer-Encoding: gzip, chunked\r\n\r\n"
+              b"5\r\nhello\r\n0\r\n\r\n"),
+        (505, b"GET / HTTP/2.0\r\n" + HEAD + b"\r\n"),
+    ]
+    ACCEPTED = "loadtarget_http_connections_accepted_total"
+    OPEN = "loadtarget_http_connections_open"
+
+    def test_each_refusal_counts_once_under_its_code_and_scrapes_count_nowhere(self):
+        server = operator_server()
+        self.addCleanup(server.close)
+        server.start()
+        codes = [code for code, _ in self.REFUSALS]
+
+        def refused(values):
+            return {code: values[f'loadtarget_http_refused_total{{code="{code}"}}'] for code in codes}
+
+        # Scrapes come over connections of the operator listener: counted, they would move the
+        # service's figures from one scrape to the next.
+        # (The start's own check that the port accepts may still be counted open at first.)
+        self.assertTrue(server.wait_for(lambda: scrape_values()[self.OPEN] == 0), server.describe())
+        first = scrape_values()
+        for _ in range(5):
+            again = scrape_values()
+            self.assertEqual((again[self.ACCEPTED], again[self.OPEN]), (first[self.ACCEPTED], 0),
+                             "operator connections counted as the service's")
+
+        before = first
+        for i, (code, request) in enumerate(self.REFUSALS, start=1):
+            with self.subTest(code=code):
+                with harness.Connection(timeout=30) as conn:
+                    conn.send(request)
+                    resp = conn.read_response()
+                    self.assertEqual(resp.status, code, resp)
+                    self.assertTrue(conn.closed_by_peer(timeout=10.0), "not closed after the refusal")
+                # The session has ended once the connection is counted closed.
+                self.assertTrue(server.wait_for(lambda: scrape_values()[self.OPEN] == 0),
+                                server.describe())
+                after = scrape_values()
+                want = refused(before)
+                want[code] += 1
+                self.assertEqual(refused(after), want)
+                self.assertEqual(after[self.ACCEPTED], first[self.ACCEPTED] + i)
+                before = after
+        # Refused requests are not routed: no request-log line, no request counted.
+        self.assertEqual(request_log(server), [])
+        self.assertEqual(
+            {k: v for k, v in before.items()
+             if k.startswith("loadtarget_http_requests_total") and v != 0}, {})
 
 
 class CommandLineTest(unittest.TestCase):
