@@ -704,6 +704,37 @@ class AddressTest(harness.ServerTestCase):
                             harness.port_accepts(family_8080, address_8080, port=harness.PORT),
                             f"{address_8080} port {harness.PORT} accepts too")
 
+    V4, V6 = socket.AF_INET, socket.AF_INET6
+    # (option, address it is given, (family, address) that must accept on its port, (family,
+    # address) on the same port that must refuse): a host in the option binds that host alone.
+    # All of 127.0.0.0/8 reaches loopback, so 127.0.0.2 finds a listener on every interface.
+    ONLY_THERE = [
+        ("--addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V4, "127.0.0.2")),
+        ("--addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V6, "::1")),
+        ("--addr", "[::1]:18080", (V6, "::1"), (V4, "127.0.0.1")),
+        ("--metrics-addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V4, "127.0.0.2")),
+        ("--metrics-addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V6, "::1")),
+        ("--metrics-addr", "[::1]:18080", (V6, "::1"), (V4, "127.0.0.1")),
+    ]
+
+    def test_a_host_binds_that_host_alone(self):
+        for option, value, (family, address), (refused_family, refused) in self.ONLY_THERE:
+            with self.subTest(option=option, value=value, refused=refused):
+                if self.V6 in (family, refused_family) and not harness.ipv6_available():
+                    self.skipTest("no IPv6 loopback on this machine")
+                with harness.ServerProcess(args=[option, value], port=18080) as server:
+                    server.start(wait_listening=False)
+                    self.wait_accepting(server, address, family, timeout=10.0)
+                    if option == "--metrics-addr":
+                        with harness.Connection(address, family, port=18080) as conn:
+                            conn.request("GET", "/healthz", host=value)
+                            self.assertEqual(conn.read_response().status, 200)
+                        # The service itself listens on every interface as ever.
+                        self.assertTrue(server.wait_for(lambda: harness.port_accepts()))
+                    self.assertFalse(
+                        harness.port_accepts(refused_family, refused, port=18080),
+                        f"{refused} port 18080 accepts too\n{server.describe()}")
+
     def wait_accepting(self, server, address, family, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
