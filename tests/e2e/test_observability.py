@@ -387,43 +387,10 @@ class HeldBindServer(harness.ServerProcess):
 
 
 class ReadinessTest(harness.ServerTestCase):
-    def poll_readyz(self, server, until, timeout=20.0):
-        """Asks /readyz over and over from the server's start until until(answers) holds or the
-        process has gone; answers holds (status, whether the service port accepted right after)."""
-        answers = []
-        deadline = time.monotonic() + timeout
-        while server.proc.poll() is None and time.monotonic() < deadline:
-            if not harness.port_accepts(port=OPERATOR_PORT, timeout=2.0):
-                time.sleep(0.005)
-                continue
-            try:
-                status = operator_get("/readyz").status
-            except (OSError, EOFError):
-                continue
-            answers.append((status, harness.port_accepts(timeout=2.0)))
-            if until(answers):
-                break
-        return answers
-
-    def test_ready_only_once_the_service_port_is_bound(self):
-        server = operator_server()
-        self.addCleanup(server.close)
-        server.start(wait_listening=False)
-        # The operator listener is bound first; any "ready" before the service's port is bound
-        # would send a load balancer's traffic to a port that refuses it.
-        answers = self.poll_readyz(server, lambda a: a[-1][0] == 200)
-        # The moment between the two binds is too short to be caught here (the test below holds
-        # it open under strace); whatever is answered must agree with the port all the same.
-        self.assertTrue(answers and answers[-1][0] == 200, f"{answers}\n{server.describe()}")
-        self.assertLessEqual({s for s, _ in answers}, {200, 503}, answers)
-        self.assertEqual([a for a in answers if a[0] == 200 and not a[1]], [], answers)
-        self.assertEqual(operator_get("/readyz").body, b"ok\n")
-
-    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
-    def test_not_ready_while_the_service_port_is_not_bound(self):
-        server = HeldBindServer(args=OPERATOR_ARGS)
-        self.addCleanup(server.close)
-        server.start()
+    def start_held(self, server):
+        """Starts a HeldBindServer and waits until its operator listener accepts; skips where
+        tracing is not permitted."""
+        server.start(check_port_free=False)
         if not server.wait_for(lambda: harness.port_accepts(port=OPERATOR_PORT)
                                or server.proc.poll() is not None, timeout=30.0):
             self.fail(f"operator listener not up within 30 s\n{server.describe()}")
@@ -431,6 +398,16 @@ class ReadinessTest(harness.ServerTestCase):
             if "ptrace" in server.stderr_bytes().decode("utf-8", "replace"):
                 self.skipTest(f"tracing is not permitted here: {server.stderr_lines()[:1]}")
             self.fail(f"exited with {server.proc.returncode}\n{server.describe()}")
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_not_ready_while_the_service_port_is_not_bound(self):
+        # Ready only once the service's port is bound: a "ready" before would send a load
+        # balancer's traffic to a port that refuses it.
+        if harness.port_accepts():
+            raise RuntimeError(f"port {harness.PORT} is already taken by another process")
+        server = HeldBindServer(args=OPERATOR_ARGS)
+        self.addCleanup(server.close)
+        self.start_held(server)
 
         # (status, body, whether the service port accepted right after the answer)
         answers = []
@@ -448,20 +425,28 @@ class ReadinessTest(harness.ServerTestCase):
         self.assertTrue(
             server.wait_for(lambda: operator_get("/readyz").status == 200, timeout=10.0),
             server.describe())
+        self.assertEqual(operator_get("/readyz").body, b"ok\n")
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_start_fails_when_the_service_port_is_taken(self):
         with socket.socket() as holder:
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             holder.bind(("127.0.0.1", harness.PORT))
             holder.listen()
-            server = operator_server()
+            # The operator listener is up while the service's bind is held; the bind then fails.
+            server = HeldBindServer(args=OPERATOR_ARGS)
             self.addCleanup(server.close)
-            server.start(wait_listening=False, check_port_free=False)
-            # The operator listener is up for a moment before the service's bind fails; whatever it
-            # answers then must not call the process ready.
-            answers = self.poll_readyz(server, lambda a: False)
+            self.start_held(server)
+            answers = []
+            while server.proc.poll() is None:
+                try:
+                    answers.append(operator_get("/readyz").status)
+                except (OSError, EOFError):
+                    break  # the process is on its way out
+                time.sleep(0.05)
             status = server.wait_exit(timeout=10.0)
-        self.assertEqual([s for s, _ in answers if s != 503], [], server.describe())
+        self.assertTrue(answers, "no /readyz answer while the operator listener was up")
+        self.assertEqual(set(answers), {503}, server.describe())
         self.assertEqual(status, 1, server.describe())
         self.assertStderrMessages(server, [SERVICE_TAKEN])
 
