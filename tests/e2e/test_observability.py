@@ -589,6 +589,45 @@ class ServiceCountsTest(harness.ServerTestCase):
              if k.startswith("loadtarget_http_requests_total") and v != 0}, {})
 
 
+class RequestLogOptionTest(harness.ServerTestCase):
+    LIMITER_LINE = re.compile(r"setting new rate limiter: &\{.*limit:3 .*\}")
+
+    def test_off_writes_every_line_but_the_request_log(self):
+        # (arguments, request-log lines expected for the four requests below)
+        cases = [((), 4), (("--request-log", "on"), 4), (("--request-log", "off"), 0),
+                 (("--request-log=off",), 0)]
+        for args, lines in cases:
+            with self.subTest(args=args):
+                server = operator_server(*args)
+                self.addCleanup(server.close)
+                server.start()
+                for method, target, body, status in [("GET", "/data", b"", 200),
+                                                     ("GET", "/", b"", 404),
+                                                     ("POST", "/limit", b'{"limit":3}', 200)]:
+                    resp, _ = harness.fetch(method, target, body=body)
+                    self.assertEqual(resp.status, status, resp)
+                # A failed request: no answer, its stack trace on standard error.
+                with harness.Connection() as conn:
+                    conn.request("POST", "/limit", body=b'{"limit":0}')
+                    self.assertTrue(conn.closed_by_peer(timeout=10.0))
+                counted = scrape_values()
+                server.send_signal(signal.SIGTERM)
+                self.assertEqual(server.wait_exit(timeout=SHUTDOWN_DEADLINE + 5), 0, server.describe())
+
+                self.assertEqual(len(request_log(server)), lines, server.describe())
+                out = server.stdout_lines()
+                self.assertEqual(out[:2], [OPERATOR_BANNER, harness.BANNER])
+                self.assertEqual(len([l for l in out if self.LIMITER_LINE.fullmatch(l)]), 1, out)
+                self.assertEqual(len(out), 3 + lines, out)
+                err = server.stderr_bytes().decode("utf-8", "replace")
+                self.assertIn("http: panic serving 127.0.0.1:", err)
+                self.assertIn(SHUTDOWN_STARTED, err)
+                # Counted whether logged or not.
+                for series, n in [('{code="200",route="data"}', 1), ('{code="404",route="other"}', 1),
+                                  ('{code="200",route="limit"}', 1), ('{code="000",route="limit"}', 1)]:
+                    self.assertEqual(counted["loadtarget_http_requests_total" + series], n, series)
+
+
 class CommandLineTest(unittest.TestCase):
     # (arguments, exit status, stream of the line, that stream's first line as a regular
     # expression, texts the stream holds somewhere)
@@ -612,6 +651,10 @@ class CommandLineTest(unittest.TestCase):
         for value in ("0", "-1", "x", "1.5", "+4", "1e3", "9223372036854775808", "")
     ] + [
         (["--limit"], 2, "stderr", r"--limit: .+", []),
+        (["--help"], 0, "stdout", r".+", ["--request-log on|off=on"]),
+        (["--request-log", "x"], 2, "stderr", re.escape("--request-log: x not in {on,off}"), []),
+        (["--request-log=OFF"], 2, "stderr", r"--request-log: OFF .+", []),
+        (["--request-log"], 2, "stderr", r"--request-log: .+", []),
     ]
 
     def run_binary(self, args):
