@@ -94,6 +94,14 @@ Scrape scrapeOf(LiveServer& srv) {
   return Scrape(srv.Record().Metrics().Collect(srv.Record().ReadLimiter()));
 }
 
+// A request is counted once its answer is written, which may be just after the client has it;
+// its connection is counted closed later still. So once no connection is open, every request of
+// the closed ones is in.
+Scrape settledScrapeOf(LiveServer& srv) {
+  EXPECT_TRUE(Eventually([&] { return scrapeOf(srv)["loadtarget_http_connections_open"] == 0; }));
+  return scrapeOf(srv);
+}
+
 TEST(ServiceMetrics, RouteOfEachPath) {
   struct Case {
     std::string_view path;
@@ -311,9 +319,7 @@ TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {
   EXPECT_NE(logged.find("\"POST http://test/limit HTTP/1.1\" from 127.0.0.1:"), std::string::npos);
   EXPECT_NE(logged.find(" - 000 0B in "), std::string::npos) << logged;
 
-  // The last connection's departure is counted once its session has ended.
-  EXPECT_TRUE(Eventually([&] { return scrapeOf(srv)["loadtarget_http_connections_open"] == 0; }));
-  Scrape v = scrapeOf(srv);
+  Scrape v = settledScrapeOf(srv);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=data}"], 2);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=405,route=data}"], 2);  // POST, BREW
   EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], 1);
@@ -457,7 +463,7 @@ TEST(ServiceMetrics, RequestLogLinesThatStandardOutputRefusesAreCounted) {
   std::signal(SIGPIPE, oldPipe);
 
   ASSERT_TRUE(first && second);
-  Scrape v = scrapeOf(srv);
+  Scrape v = settledScrapeOf(srv);
   EXPECT_EQ(v["loadtarget_log_lines_dropped_total"], 2);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], 2);
 }
@@ -477,7 +483,7 @@ TEST(ServiceMetrics, RequestLogOffWritesNoLineAndCountsEveryRequest) {
     ASSERT_TRUE(data && set && missing);
     EXPECT_EQ(data->Status, 200);
     EXPECT_EQ(set->Status, 200);
-    Scrape v = scrapeOf(srv);
+    Scrape v = settledScrapeOf(srv);
     EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=data}"], 1);
     EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=limit}"], 1);
     EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], 1);
