@@ -20,8 +20,8 @@ namespace {
 constexpr std::size_t routeCount = 3;
 // Status codes are logged as three digits, so 0 to 999 covers every one a handler can set.
 constexpr std::size_t statusSlots = 1000;
-// The codes one route can answer with. The service's routes answer with at most seven (000, 200,
-// 400, 404, 405, 500 and a refusal's), so none is ever turned away.
+// The codes one route can answer with. The service's routes answer with at most six (000, 200,
+// 400, 404, 405 and 500), so none is ever turned away.
 constexpr std::size_t codesPerRoute = 16;
 constexpr std::array<std::int64_t, 13> durationBoundsNs = {
     5'000'000,   10'000'000,  25'000'000,  50'000'000,   100'000'000,   200'000'000,   300'000'000,
