@@ -335,8 +335,19 @@ class ExpositionTest(harness.ServerTestCase):
         server = operator_server()
         self.addCleanup(server.close)
         server.start()
-        types = metric_types(self.scrape())
+        text = self.scrape()
+        types = metric_types(text)
         self.assertEqual({name: types.get(name) for name in FAMILIES}, FAMILIES)
+        # What a ratio or a quantile divides by is there before the first request, at 0.
+        values = series_values(text)
+        for labels in ('code="200",route="data"', 'code="500",route="data"'):
+            for series in (f"loadtarget_http_requests_total{{{labels}}}",
+                           f"loadtarget_http_request_duration_seconds_count{{{labels}}}",
+                           f'loadtarget_http_request_duration_seconds_bucket{{{labels},le="+Inf"}}'):
+                self.assertEqual(values.get(series), 0, series)
+        version = subprocess.run([harness.BINARY, "--version"], capture_output=True,
+                                 timeout=20).stdout.decode().split()[-1]
+        self.assertEqual(values.get(f'loadtarget_build_info{{version="{version}"}}'), 1, text)
 
 
 class HeldBindServer(harness.ServerProcess):
