@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   api::http::IoContextPool pool(api::http::UsableCpuCount());
   api::http::ServerSettings settings;
   settings.Address = commandLine.Addr;
+  settings.RequestLog = commandLine.RequestLog;
   api::http::Server s(*rl, pool, mainContext.get_executor(), settings);
   std::optional<OperatorListener> operatorListener;
   if (commandLine.MetricsAddr) operatorListener.emplace(s, *commandLine.MetricsAddr);

@@ -51,6 +51,9 @@ FAMILIES = {
     "loadtarget_limiter_replacements_total": "counter",
     "loadtarget_faults_injected_total": "counter",
     "loadtarget_handler_failures_total": "counter",
+    "loadtarget_limiter_wait_seconds": "histogram",
+    "loadtarget_log_lines_dropped_total": "counter",
+    "loadtarget_build_info": "gauge",
     "process_cpu_seconds_total": "counter",
     "process_resident_memory_bytes": "gauge",
     "process_virtual_memory_bytes": "gauge",
@@ -220,9 +223,9 @@ class PrometheusScrapeTest(harness.ServerTestCase):
         with harness.Connection() as conn:
             resp = harness.set_limit(conn, self.SMALL_LIMIT)
         self.assertEqual(resp.status, 200, resp)
-        # The handler writes nothing and the server completes the answer: the log and the
-        # metrics show 000 for what the client sees as 200.
-        counts[("limit", "000")] += 1
+        # The handler writes nothing and the server completes the answer: the log shows 000, the
+        # metrics what the client got.
+        counts[("limit", "200")] += 1
         responses = burst(self.BURST)
         self.assertLessEqual(
             {(r.status, r.body) for r in responses}, {(200, DATA_BODY), (500, FAILURE_BODY)})
@@ -232,11 +235,8 @@ class PrometheusScrapeTest(harness.ServerTestCase):
             counts[("data", f"{status:03d}")] += n
         failures = sum(n for (route, code), n in counts.items() if route == "data" and code == "500")
 
-        per_route = collections.Counter()
-        for (route, _), n in counts.items():
-            per_route[route] += n
         want_requests = {(("code", code), ("route", route)): n for (route, code), n in counts.items()}
-        want_durations = {(("route", route),): n for route, n in per_route.items()}
+        want_durations = want_requests
         job = f'{{job="{PROMETHEUS_JOB}"}}'
 
         def nonzero(values):

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +22,38 @@ namespace api::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::live;
 
 // Every series of families by "name{label=value,...}", labels in the order given; a histogram
-// gives its _count, _sum and one _bucket series per bound.
-std::map<std::string, double> flatten(const std::vector<prometheus::MetricFamily>& families) {
-  std::map<std::string, double> out;
-  for (const auto& f : families) {
+// gives its _count, _sum and one _bucket series per bound. Reading a series that is not there
+// fails the test (and reads NaN, which equals nothing): a family that went missing must not pass
+// for one that counted 0.
+class Scrape {
+ public:
+  explicit Scrape(const std::vector<prometheus::MetricFamily>& families) {
+    for (const auto& f : families) add(f);
+  }
+
+  double operator[](const std::string& series) const {
+    auto it = values.find(series);
+    if (it == values.end()) {
+      ADD_FAILURE() << "no series " << series;
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return it->second;
+  }
+  bool Has(const std::string& series) const { return values.count(series) > 0; }
+  // The series whose key starts with prefix.
+  std::map<std::string, double> Starting(std::string_view prefix) const {
+    std::map<std::string, double> out;
+    for (const auto& [k, v] : values) {
+      if (std::string_view(k).starts_with(prefix)) out[k] = v;
+    }
+    return out;
+  }
+
+ private:
+  void add(const prometheus::MetricFamily& f) {
     for (const auto& m : f.metric) {
       std::string labels;
       for (const auto& l : m.label) labels += (labels.empty() ? "" : ",") + l.name + "=" + l.value;
@@ -30,18 +64,18 @@ std::map<std::string, double> flatten(const std::vector<prometheus::MetricFamily
       };
       switch (f.type) {
         case prometheus::MetricType::Counter:
-          out[key("")] = m.counter.value;
+          values[key("")] = m.counter.value;
           break;
         case prometheus::MetricType::Gauge:
-          out[key("")] = m.gauge.value;
+          values[key("")] = m.gauge.value;
           break;
         case prometheus::MetricType::Histogram:
-          out[key("_count")] = static_cast<double>(m.histogram.sample_count);
-          out[key("_sum")] = m.histogram.sample_sum;
+          values[key("_count")] = static_cast<double>(m.histogram.sample_count);
+          values[key("_sum")] = m.histogram.sample_sum;
           for (const auto& b : m.histogram.bucket) {
             char bound[32];
             std::snprintf(bound, sizeof bound, "%g", b.upper_bound);
-            out[key("_bucket", std::string("le=") + bound)] =
+            values[key("_bucket", std::string("le=") + bound)] =
                 static_cast<double>(b.cumulative_count);
           }
           break;
@@ -50,7 +84,12 @@ std::map<std::string, double> flatten(const std::vector<prometheus::MetricFamily
       }
     }
   }
-  return out;
+
+  std::map<std::string, double> values;
+};
+
+Scrape scrapeOf(LiveServer& srv) {
+  return Scrape(srv.Record().Metrics().Collect(srv.Record().ReadLimiter()));
 }
 
 TEST(ServiceMetrics, RouteOfEachPath) {
@@ -68,31 +107,93 @@ TEST(ServiceMetrics, RouteOfEachPath) {
   for (const auto& c : cases) EXPECT_EQ(RouteOf(c.path), c.route) << c.path;
 }
 
-TEST(ServiceMetrics, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceed) {
+TEST(ServiceMetrics, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceedByCode) {
   ServiceMetrics m;
   m.RequestServed(RouteLabel::data, 200, 0ns);
-  m.RequestServed(RouteLabel::data, 200, 5ms);         // on the bound: inside it
-  m.RequestServed(RouteLabel::data, 200, 5ms + 1ns);   // just over: the next one
+  m.RequestServed(RouteLabel::data, 200, 5ms);        // on the bound: inside it
+  m.RequestServed(RouteLabel::data, 200, 5ms + 1ns);  // just over: the next one
   m.RequestServed(RouteLabel::data, 200, 499ms);
-  m.RequestServed(RouteLabel::data, 500, 30s + 1ns);   // beyond every bound: +Inf only
-  auto v = flatten(m.Collect({}));
-  const std::string b = "loadtarget_http_request_duration_seconds_bucket{route=data,le=";
-  EXPECT_EQ(v[b + "0.005}"], 2);
-  EXPECT_EQ(v[b + "0.01}"], 3);
-  EXPECT_EQ(v[b + "0.4}"], 3);
-  EXPECT_EQ(v[b + "0.5}"], 4);
-  EXPECT_EQ(v[b + "30}"], 4);
-  EXPECT_EQ(v[b + "inf}"], 5);
-  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{route=data}"], 5);
-  EXPECT_NEAR(v["loadtarget_http_request_duration_seconds_sum{route=data}"],
-              0.005 + 0.005 + 0.499 + 30, 1e-6);
-  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{route=limit}"], 0);
+  m.RequestServed(RouteLabel::data, 500, 30s + 1ns);  // beyond every bound: +Inf only
+  m.RequestServed(RouteLabel::data, 500, 1us);
+  Scrape v(m.Collect({}));
+  const std::string ok = "loadtarget_http_request_duration_seconds_bucket{code=200,route=data,le=";
+  EXPECT_EQ(v[ok + "0.005}"], 2);
+  EXPECT_EQ(v[ok + "0.01}"], 3);
+  EXPECT_EQ(v[ok + "0.4}"], 3);
+  EXPECT_EQ(v[ok + "0.5}"], 4);
+  EXPECT_EQ(v[ok + "inf}"], 4);
+  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{code=200,route=data}"], 4);
+  EXPECT_NEAR(v["loadtarget_http_request_duration_seconds_sum{code=200,route=data}"],
+              0.005 + 0.005 + 0.499, 1e-6);
+  // The 500s apart from the 200s, so that a quantile of either is the quantile of its own.
+  const std::string failed =
+      "loadtarget_http_request_duration_seconds_bucket{code=500,route=data,le=";
+  EXPECT_EQ(v[failed + "0.005}"], 1);
+  EXPECT_EQ(v[failed + "30}"], 1);
+  EXPECT_EQ(v[failed + "inf}"], 2);
+  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{code=500,route=data}"], 2);
+  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{code=200,route=limit}"], 0);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=data}"], 4);
-  EXPECT_EQ(v["loadtarget_http_requests_total{code=500,route=data}"], 1);
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=500,route=data}"], 2);
   // Every bound the histogram promises, in order, and nothing else.
   EXPECT_EQ(ServiceMetrics::DurationBuckets(),
             (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 1, 5,
                                  30}));
+}
+
+TEST(ServiceMetrics, WaitsForATokenFromTheFastPathToTheWriteDeadline) {
+  ServiceMetrics m;
+  m.TokenGranted(2us);         // an uncontended grant
+  m.TokenGranted(5us);         // on the first bound
+  m.TokenGranted(5us + 1ns);
+  m.TokenGranted(700us);
+  m.TokenGranted(29s);
+  m.TokenGranted(31s);         // longer than any answer can wait
+  Scrape v(m.Collect({}));
+  const std::string b = "loadtarget_limiter_wait_seconds_bucket{le=";
+  EXPECT_EQ(v[b + "5e-06}"], 2);
+  EXPECT_EQ(v[b + "1e-05}"], 3);
+  EXPECT_EQ(v[b + "0.0005}"], 3);
+  EXPECT_EQ(v[b + "0.001}"], 4);
+  EXPECT_EQ(v[b + "10}"], 4);
+  EXPECT_EQ(v[b + "30}"], 5);
+  EXPECT_EQ(v[b + "inf}"], 6);
+  EXPECT_EQ(v["loadtarget_limiter_wait_seconds_count"], 6);
+  EXPECT_NEAR(v["loadtarget_limiter_wait_seconds_sum"], 60.000712001, 1e-9);
+  // Sub-millisecond bounds for the fast path, and up to the 30 s a request can wait and still
+  // be answered.
+  const auto& bounds = ServiceMetrics::WaitBuckets();
+  ASSERT_FALSE(bounds.empty());
+  EXPECT_TRUE(std::is_sorted(bounds.begin(), bounds.end()));
+  EXPECT_LE(bounds.front(), 10e-6);
+  EXPECT_GE(std::count_if(bounds.begin(), bounds.end(), [](double b) { return b < 1e-3; }), 4);
+  EXPECT_EQ(bounds.back(), 30);
+}
+
+// What a dashboard divides by is there before the first request, at 0.
+TEST(ServiceMetrics, SeriesThatRatiosNeedExistFromTheStart) {
+  ServiceMetrics m;
+  Scrape v(m.Collect({}));
+  for (const char* series : {"code=200,route=data", "code=500,route=data", "code=000,route=data",
+                             "code=200,route=limit", "code=400,route=limit"}) {
+    SCOPED_TRACE(series);
+    EXPECT_EQ(v[std::string("loadtarget_http_requests_total{") + series + "}"], 0);
+    EXPECT_EQ(v[std::string("loadtarget_http_request_duration_seconds_count{") + series + "}"],
+              0);
+    EXPECT_EQ(v[std::string("loadtarget_http_request_duration_seconds_bucket{") + series +
+                ",le=inf}"],
+              0);
+  }
+  EXPECT_EQ(v["loadtarget_limiter_wait_seconds_count"], 0);
+  EXPECT_EQ(v["loadtarget_log_lines_dropped_total"], 0);
+  auto info = v.Starting("loadtarget_build_info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_TRUE(std::regex_match(info.begin()->first,
+                               std::regex(R"(loadtarget_build_info\{version=\d+\.\d+\.\d+\})")))
+      << info.begin()->first;
+  EXPECT_EQ(info.begin()->second, 1);
+  // Codes that no route has answered with are not there.
+  EXPECT_FALSE(v.Has("loadtarget_http_requests_total{code=404,route=other}"));
 }
 
 // The shards of many threads add up to exactly what was counted; run under TSan too.
@@ -102,45 +203,54 @@ TEST(ServiceMetrics, CountsFromManyThreadsAddUpExactly) {
   constexpr int perThread = 20000;
   std::vector<std::thread> workers;
   std::atomic<bool> scraping{true};
-  // A scrape while counting must see nothing but counts that only grow.
+  // A scrape while counting sees counts that only grow, and never more connections open than
+  // were accepted.
   std::thread scraper([&] {
     double last = 0;
     while (scraping) {
-      auto v = flatten(m.Collect({}));
-      double now = v["loadtarget_http_requests_total{code=000,route=limit}"];
+      Scrape v(m.Collect({}));
+      double now = v["loadtarget_http_requests_total{code=200,route=limit}"];
       EXPECT_GE(now, last);
       last = now;
-      EXPECT_GE(v["loadtarget_http_connections_open"], 0);
+      EXPECT_LE(v["loadtarget_http_connections_open"],
+                v["loadtarget_http_connections_accepted_total"]);
     }
   });
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
         m.ConnectionOpened();
-        m.RequestServed(RouteLabel::limit, 0, 1ms);
+        m.RequestServed(RouteLabel::limit, 200, 1ms);
+        // A code first seen by many threads at once gets one slot.
+        m.RequestServed(RouteLabel::other, 404 + (i % 2), 1ms);
+        m.TokenGranted(1us);
         m.FaultInjected();
-        m.ConnectionClosed();
+        if (t % 2 == 0 || i % 2 == 0) m.ConnectionClosed();
       }
     });
   }
   for (auto& w : workers) w.join();
   scraping = false;
   scraper.join();
-  auto v = flatten(m.Collect({}));
+  Scrape v(m.Collect({}));
   constexpr double total = threads * perThread;
-  EXPECT_EQ(v["loadtarget_http_requests_total{code=000,route=limit}"], total);
-  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{route=limit}"], total);
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=limit}"], total);
+  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{code=200,route=limit}"], total);
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], total / 2);
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=405,route=other}"], total / 2);
+  EXPECT_EQ(v["loadtarget_limiter_wait_seconds_count"], total);
   EXPECT_EQ(v["loadtarget_faults_injected_total"], total);
   EXPECT_EQ(v["loadtarget_http_connections_accepted_total"], total);
-  EXPECT_EQ(v["loadtarget_http_connections_open"], 0);
+  // Half the threads closed every other connection they opened.
+  EXPECT_EQ(v["loadtarget_http_connections_open"], total / 4);
 }
 
 TEST(ServiceMetrics, RareEventsAndTheLimiterReading) {
   ServiceMetrics m;
-  auto before = flatten(m.Collect({}));
+  Scrape before(m.Collect({}));
   // Every refusal the server makes is a series from the start, at 0.
   for (const char* code : {"400", "413", "431", "501", "505"}) {
-    EXPECT_EQ(before.count(std::string("loadtarget_http_refused_total{code=") + code + "}"), 1u)
+    EXPECT_EQ(before[std::string("loadtarget_http_refused_total{code=") + code + "}"], 0)
         << code;
   }
   m.Refused(400);
@@ -150,22 +260,23 @@ TEST(ServiceMetrics, RareEventsAndTheLimiterReading) {
   m.HandlerFailed();
   m.LimiterReplaced();
   m.LimiterReplaced();
-  auto v = flatten(m.Collect({.Limit = 7, .Active = 3, .Waiting = 12}));
+  m.LogLineDropped();
+  Scrape v(m.Collect({.Limit = 7, .Active = 3, .Waiting = 12}));
   EXPECT_EQ(v["loadtarget_http_refused_total{code=400}"], 2);
   EXPECT_EQ(v["loadtarget_http_refused_total{code=417}"], 1);
   EXPECT_EQ(v["loadtarget_http_refused_total{code=431}"], 0);
   EXPECT_EQ(v["loadtarget_http_accept_errors_total"], 1);
   EXPECT_EQ(v["loadtarget_handler_failures_total"], 1);
   EXPECT_EQ(v["loadtarget_limiter_replacements_total"], 2);
+  EXPECT_EQ(v["loadtarget_log_lines_dropped_total"], 1);
   EXPECT_EQ(v["loadtarget_limiter_limit"], 7);
   EXPECT_EQ(v["loadtarget_limiter_active_tokens"], 3);
   EXPECT_EQ(v["loadtarget_limiter_waiting"], 12);
 }
 
 // What the server counts for a client, end to end: each routed request once, by the route it
-// entered and the status the log shows; refusals and handler failures apart; connections.
+// entered and the status the client got; refusals and handler failures apart; connections.
 TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {
-  using namespace testing::live;
   LiveServer srv(10);
   ASSERT_NE(srv.Port(), 0);
   testing::FdCapture out(STDOUT_FILENO);
@@ -173,7 +284,7 @@ TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {
   std::vector<std::optional<Answer>> answers;
   for (const std::string& request :
        {Get("/data"), Get("/data/"), Get("/"), Get("/limit"), PostLimit(R"({"limit":12})"),
-        RequestText("POST", "/data", ""), RequestText("BREW", "/data", "")}) {
+        PostLimit("{"), RequestText("POST", "/data", ""), RequestText("BREW", "/data", "")}) {
     answers.push_back(Exchange(srv.Port(), request));
   }
   bool refusedClosed = false;
@@ -189,27 +300,138 @@ TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {
                    c.Await(answerWait) == Client::Next::closed;
   }
   err.Finish();
-  out.Finish();
+  std::string logged = out.Finish();
   for (const auto& a : answers) ASSERT_TRUE(a);
+  EXPECT_EQ(answers[4]->Status, 200);
   EXPECT_TRUE(refusedClosed);
   EXPECT_TRUE(failedClosed);
+  // The log writes what the handler wrote: nothing, for a limit that was set.
+  EXPECT_NE(logged.find("\"POST http://test/limit HTTP/1.1\" from 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(logged.find(" - 000 0B in "), std::string::npos) << logged;
 
-  std::map<std::string, double> v;
   // The last connection's departure is counted once its session has ended.
-  EXPECT_TRUE(Eventually([&] {
-    v = flatten(srv.Record().Metrics().Collect(srv.Record().ReadLimiter()));
-    return v["loadtarget_http_connections_open"] == 0;
-  }));
+  EXPECT_TRUE(Eventually([&] { return scrapeOf(srv)["loadtarget_http_connections_open"] == 0; }));
+  Scrape v = scrapeOf(srv);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=data}"], 2);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=405,route=data}"], 2);  // POST, BREW
   EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], 1);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=405,route=limit}"], 1);
-  EXPECT_EQ(v["loadtarget_http_requests_total{code=000,route=limit}"], 2);  // set, and failed
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=limit}"], 1);  // the limit set
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=400,route=limit}"], 1);
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=000,route=limit}"], 1);  // the one that failed
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=500,route=data}"], 0);
+  EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{code=200,route=data}"], 2);
+  // Each request of the data group in a standard method waited for its token, POST's 405 too.
+  EXPECT_EQ(v["loadtarget_limiter_wait_seconds_count"], 3);
   EXPECT_EQ(v["loadtarget_http_refused_total{code=400}"], 1);
   EXPECT_EQ(v["loadtarget_handler_failures_total"], 1);
   EXPECT_EQ(v["loadtarget_limiter_replacements_total"], 1);
   EXPECT_EQ(v["loadtarget_limiter_limit"], 12);
+  EXPECT_EQ(v["loadtarget_log_lines_dropped_total"], 0);
   EXPECT_EQ(v["loadtarget_http_connections_accepted_total"], answers.size() + 2);
+}
+
+// A connection to port that reads nothing and, with a receive buffer as small as the kernel
+// allows, soon stops taking what the server writes. Its sends never block.
+class NonReader {
+ public:
+  explicit NonReader(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 1;  // raised by the kernel to its minimum
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  NonReader(const NonReader&) = delete;
+  NonReader& operator=(const NonReader&) = delete;
+  ~NonReader() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Sends what the socket takes of data within wait; returns how much.
+  std::size_t Send(std::string_view data, Clock::duration wait) {
+    std::size_t sent = 0;
+    const auto deadline = Clock::now() + wait;
+    while (fd >= 0 && sent < data.size() && Clock::now() < deadline) {
+      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        break;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return sent;
+  }
+
+ private:
+  int fd = -1;
+};
+
+// An answer lost at the write deadline never reached its client: it counts as 000, never as the
+// status its handler set, while the request log still writes that status.
+TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
+  // Short, but long enough for a quick answer on a loaded machine under a sanitizer.
+  ServerSettings settings = LoopbackSettings();
+  settings.WriteTimeout = 1s;
+  settings.ReadTimeout = 3s;
+  LiveServer srv(1, settings);
+  ASSERT_NE(srv.Port(), 0);
+
+  // A request that waited for its token until its deadline had passed.
+  {
+    testing::FdCapture out(STDOUT_FILENO);
+    HeldToken only = srv.Hold();
+    auto limiter = srv.CurrentLimiter();
+    Client c(srv.Port());
+    bool sent = c.Send(Get("/data"));
+    bool waited = Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; });
+    std::this_thread::sleep_for(2 * settings.WriteTimeout);
+    only.Release();
+    auto next = c.Await(answerWait);
+    std::string logged = out.Finish();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(next, Client::Next::closed);
+    EXPECT_NE(logged.find(" - 200 56B in "), std::string::npos) << logged;
+    Scrape v = scrapeOf(srv);
+    EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=data}"], 0);
+    EXPECT_EQ(v["loadtarget_http_requests_total{code=000,route=data}"], 1);
+    EXPECT_EQ(v["loadtarget_http_request_duration_seconds_count{code=000,route=data}"], 1);
+  }
+
+  // A client that sends request after request and reads no answer: the answers fill the
+  // socket's buffers until one cannot be written before its deadline.
+  testing::FdCapture out(STDOUT_FILENO);
+  constexpr std::string_view notFound = "GET / HTTP/1.1\r\nHost: test\r\n\r\n";
+  std::string requests;
+  for (int i = 0; i < 20000; ++i) requests += notFound;
+  NonReader c(srv.Port());
+  c.Send(requests, answerWait);
+  bool lost = Eventually(
+      [&] { return scrapeOf(srv).Has("loadtarget_http_requests_total{code=000,route=other}"); },
+      answerWait + 2 * settings.WriteTimeout);
+  std::string logged = out.Finish();
+  ASSERT_TRUE(lost) << "no answer was lost";
+  Scrape v = scrapeOf(srv);
+  const double written = v["loadtarget_http_requests_total{code=404,route=other}"];
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=000,route=other}"], 1);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 20000) << "every answer was taken: the client's buffers never filled";
+  // The log has a 404 line for the lost answer as for those written.
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("\"GET http://test/ HTTP/1.1\" from "); at != std::string::npos;
+       at = logged.find("\"GET http://test/ HTTP/1.1\" from ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(static_cast<double>(lines), written + 1);
+  EXPECT_EQ(logged.find(" - 000 "), std::string::npos) << "the log writes the handler's status";
 }
 
 }  // namespace

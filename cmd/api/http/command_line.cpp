@@ -61,6 +61,12 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
       ->type_name("N")
       ->check(wholeNumberFromOne())
       ->capture_default_str();
+  std::string requestLog = "on";
+  app.add_option("--request-log", requestLog,
+                 "One line per request on standard output; off leaves every other line")
+      ->type_name("on|off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -68,6 +74,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
     return status == 0 ? 0 : usageError;
   }
   cl.Addr = ParseListenAddress(addr).Address;
+  cl.RequestLog = requestLog == "on";
   if (!metricsAddr.empty()) cl.MetricsAddr = ParseListenAddress(metricsAddr).Address;
   return cl;
 }

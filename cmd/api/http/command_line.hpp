@@ -15,6 +15,7 @@ struct CommandLine {
   ListenAddress Addr;                        // --addr, ":8080"
   std::optional<ListenAddress> MetricsAddr;  // --metrics-addr: the operator listener, if any
   std::int64_t Limit = 10;                   // --limit: the first limiter's size, at least 1
+  bool RequestLog = true;                    // --request-log on|off
 };
 
 // The options, or the status to exit with at once: 0 after --help or --version (printed on

@@ -46,7 +46,7 @@ thread_local LineCache lineCache;
 // every thread that ever logged one.
 constexpr std::size_t keptLineCapacity = 4096;
 
-void writeLine(int fd, std::string_view text, bool timestamped) {
+bool writeLine(int fd, std::string_view text, bool timestamped) {
   LineCache& cache = lineCache;
   std::string& line = cache.line;
   line.clear();
@@ -64,10 +64,11 @@ void writeLine(int fd, std::string_view text, bool timestamped) {
   }
   line.append(text);
   line.push_back('\n');
-  WriteAll(fd, line);
+  bool written = WriteAll(fd, line);
   if (line.capacity() > keptLineCapacity) {
     std::string().swap(line);
   }
+  return written;
 }
 
 }  // namespace
@@ -80,11 +81,11 @@ std::string TimestampPrefix(std::chrono::system_clock::time_point now) {
 
 void PrintLine(std::string_view text) { writeLine(STDOUT_FILENO, text, false); }
 
-void LogLine(std::string_view text) { writeLine(STDOUT_FILENO, text, true); }
+bool LogLine(std::string_view text) { return writeLine(STDOUT_FILENO, text, true); }
 
 void LogError(std::string_view text) { writeLine(STDERR_FILENO, text, true); }
 
-void WriteAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -94,11 +95,12 @@ void WriteAll(int fd, std::string_view text) {
         continue;
       }
       // Nowhere left to report a failing log stream; the line is lost.
-      return;
+      return false;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 bool StdoutIsCharDevice() {

@@ -14,13 +14,15 @@ std::string TimestampPrefix(std::chrono::system_clock::time_point now);
 
 // A plain line on standard output, without timestamp ("server listening on :8080").
 void PrintLine(std::string_view text);
-// A timestamped line on standard output (request-log lines).
-void LogLine(std::string_view text);
+// A timestamped line on standard output (request-log lines); false if it could not be written
+// whole.
+bool LogLine(std::string_view text);
 // A timestamped diagnostic line on standard error.
 void LogError(std::string_view text);
 
-// Writes text to a file descriptor whole, retrying short writes and EINTR.
-void WriteAll(int fd, std::string_view text);
+// Writes text to a file descriptor whole, retrying short writes and EINTR; false if a write
+// failed.
+bool WriteAll(int fd, std::string_view text);
 
 // Whether standard output is a character device (a terminal), which turns on colour.
 bool StdoutIsCharDevice();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +42,11 @@ class ServiceMetrics {
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
   // Counted in the calling CPU's shard.
+  // A routed request whose answer was written or lost: status is what the client got, 0 when
+  // nothing reached it; elapsed runs from routing to the handler's end.
   void RequestServed(RouteLabel route, int status, std::chrono::nanoseconds elapsed);
+  // An admitted request, and how long it waited in line for its token.
+  void TokenGranted(std::chrono::nanoseconds waited);
   void FaultInjected();
   void ConnectionOpened();
   void ConnectionClosed();
@@ -51,27 +56,30 @@ class ServiceMetrics {
   void AcceptFailed();
   void HandlerFailed();
   void LimiterReplaced();
+  void LogLineDropped();  // a request-log line that standard output did not take
 
   // Every family above, the shards added up, and the limiter's gauges from reading.
   std::vector<prometheus::MetricFamily> Collect(const LimiterReading& reading) const;
 
-  // The upper bounds of the request-duration histogram's buckets, in seconds, +Inf left out.
+  // The upper bounds of the histograms' buckets, in seconds, +Inf left out.
   static const std::vector<double>& DurationBuckets();
+  static const std::vector<double>& WaitBuckets();
 
  private:
   struct Shard;
-  struct StatusesSeen;
+  struct CodeSlots;
   Shard& shard();
 
   std::size_t shardCount;
   std::unique_ptr<Shard[]> shards;
-  std::unique_ptr<StatusesSeen> seen;
+  std::unique_ptr<CodeSlots> codes;
 
   prometheus::Registry registry;
   prometheus::Family<prometheus::Counter>& refused;
   prometheus::Counter& acceptErrors;
   prometheus::Counter& handlerFailures;
   prometheus::Counter& limiterReplacements;
+  prometheus::Counter& logLinesDropped;
 };
 
 }  // namespace api::http

@@ -4,6 +4,7 @@
 #include "cmd/api/http/metrics.hpp"
 #include "cmd/api/http/random.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace api::http {
@@ -47,8 +48,11 @@ Handler Server::rateLimiter(Handler next) {
     // The token goes back to the limiter that granted it, even if POST /limit has replaced that
     // limiter meanwhile: its waiters are then still served as its tokens come back.
     RateLimiterRef limiter = RateLimiter.load();
+    auto joined = std::chrono::steady_clock::now();
     auto granted = co_await limiter->Acquire();
     if (!granted) RaiseFailure(granted.error());
+    metrics->TokenGranted(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - joined));
     co_await serveAdmitted(next, w, r, std::move(limiter), std::move(*granted));
   };
 }

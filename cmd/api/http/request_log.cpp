@@ -153,7 +153,7 @@ class StatusRecorder final : public ResponseWriter {
 };
 
 void logRequest(const Request& r, const StatusRecorder& recorder,
-                std::chrono::steady_clock::duration elapsed, bool colour, RouteLabel route,
+                std::chrono::steady_clock::duration elapsed, bool colour,
                 ServiceMetrics* metrics) {
   RequestLogEntry entry;
   entry.Method = r.Method;
@@ -164,8 +164,7 @@ void logRequest(const Request& r, const StatusRecorder& recorder,
   entry.Status = recorder.Status();
   entry.Bytes = recorder.Bytes();
   entry.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  LogLine(FormatRequestLogLine(entry, colour));
-  if (metrics) metrics->RequestServed(route, entry.Status, entry.Elapsed);
+  if (!LogLine(FormatRequestLogLine(entry, colour)) && metrics) metrics->LogLineDropped();
 }
 
 // The handler owning next is kept by the router for as long as it serves, so holding next by
@@ -174,8 +173,6 @@ void logRequest(const Request& r, const StatusRecorder& recorder,
 Awaitable<void> serveLogged(const Handler& next, bool colour, ServiceMetrics* metrics,
                             ResponseWriter& w, Request& r) {
   StatusRecorder recorder(w);
-  // Taken before routing, which makes the path relative to the group it enters.
-  RouteLabel route = RouteOf(r.Path);
   auto start = std::chrono::steady_clock::now();
   std::exception_ptr failure;
   try {
@@ -183,7 +180,7 @@ Awaitable<void> serveLogged(const Handler& next, bool colour, ServiceMetrics* me
   } catch (...) {
     failure = std::current_exception();
   }
-  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour, route, metrics);
+  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour, metrics);
   if (failure) {
     std::rethrow_exception(failure);
   }

@@ -15,8 +15,9 @@ class ServiceMetrics;
 // The request-log stage: one line per request on standard output, with the timestamp prefix,
 // written when the next handler returns or fails:
 //   "GET http://127.0.0.1:8080/data HTTP/1.1" from 127.0.0.1:53412 - 200 56B in 231.512345ms
-// coloured when standard output is a terminal. Each line is also counted in metrics, when given,
-// by route, status and duration; metrics must outlive the stage.
+// coloured when standard output is a terminal. A line that standard output does not take is
+// counted in metrics, when given; metrics must outlive the stage. The requests themselves are
+// counted by the server, once it knows whether the answer reached the client.
 Middleware RequestLogger(ServiceMetrics* metrics = nullptr);
 
 struct RequestLogEntry {

@@ -9,11 +9,11 @@
 
 namespace api::http {
 
-// The route table: every routed request is logged; POST /limit; and the data group, whose
+// The route table: every routed request is logged, unless the log is off; POST /limit; and the data group, whose
 // stages run for everything at and below /data before the group routes it.
 std::shared_ptr<Mux> Server::BuildRoutes() {
   auto root = std::make_shared<Mux>();
-  root->Use(RequestLogger(metrics.get()));
+  if (settings.RequestLog) root->Use(RequestLogger(metrics.get()));
   root->Handle("POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); });
 
   auto data = std::make_shared<Mux>();

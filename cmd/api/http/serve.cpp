@@ -278,8 +278,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   };
   Awaitable<Incoming> readRequest(Conn& conn, beast::flat_buffer& buffer);
   Awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
+  // What a routed request is counted under once its answer is written or lost.
+  struct Counted {
+    RouteLabel Route;
+    Clock::duration Elapsed;  // from routing to the handler's end
+  };
+  void count(const Counted& counted, int status);
   Awaitable<bool> answer(Conn& conn, const bhttp::request<bhttp::string_body>& req,
-                         const BufferedWriter& w);
+                         const BufferedWriter& w, Counted counted);
   Awaitable<void> reject(Conn& conn, bhttp::status status);
   Awaitable<void> closeGracefully(Conn& conn);
   Awaitable<bool> writeAnswer(Conn& conn, std::string_view out);
@@ -538,6 +544,9 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
 
   BufferedWriter w;
   std::exception_ptr failure;
+  // Taken before routing, which makes the path relative to the group it enters.
+  const RouteLabel route = RouteOf(r.Path);
+  const auto routed = Clock::now();
   conn.handling = true;
   try {
     co_await handler(w, r);
@@ -545,14 +554,28 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
     failure = std::current_exception();
   }
   conn.handling = false;
+  const auto handled = Clock::now();
+  // Counted once the answer is written or lost, with the code the client got: 0 for none.
+  const Counted counted{route, handled - routed};
   if (failure) {
+    count(counted, 0);
     if (metrics) metrics->HandlerFailed();
     logHandlerFailure(peer, failure);
     co_return false;
   }
 
-  if (Clock::now() >= in.writeDeadline || !conn.socket.is_open()) co_return false;
-  co_return co_await answer(conn, req, w);
+  if (handled >= in.writeDeadline || !conn.socket.is_open()) {
+    count(counted, 0);
+    co_return false;
+  }
+  co_return co_await answer(conn, req, w, counted);
+}
+
+void HttpServer::State::count(const Counted& counted, int status) {
+  if (metrics) {
+    metrics->RequestServed(counted.Route, status,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(counted.Elapsed));
+  }
 }
 
 // Serialises the handler's answer into a buffer of its own and writes it; returns whether the
@@ -560,12 +583,17 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
 // that a waiting request keeps.
 Awaitable<bool> HttpServer::State::answer(Conn& conn,
                                           const bhttp::request<bhttp::string_body>& req,
-                                          const BufferedWriter& w) {
+                                          const BufferedWriter& w, Counted counted) {
   bool keepAlive = req.keep_alive() && !registry.Closing();
-  std::string out = composeResponse(req.version(), static_cast<unsigned>(w.status ? w.status : 200),
-                                    w.fields, w.body, keepAlive, req.method() == bhttp::verb::head);
-  if (!co_await writeAnswer(conn, out)) co_return false;
-  co_return keepAlive;
+  // A handler that set no status has answered 200 (POST /limit).
+  int status = w.status ? w.status : 200;
+  std::string out = composeResponse(req.version(), static_cast<unsigned>(status), w.fields,
+                                    w.body, keepAlive, req.method() == bhttp::verb::head);
+  // An answer the socket did not take whole (the write deadline passed, the peer went) never
+  // reached the client.
+  bool sent = co_await writeAnswer(conn, out);
+  count(counted, sent ? status : 0);
+  co_return sent && keepAlive;
 }
 
 // ---- HttpServer --------------------------------------------------------------------------------

@@ -34,6 +34,8 @@ struct ServerSettings {
   std::chrono::steady_clock::duration ShutdownPollInterval = std::chrono::milliseconds(500);
   // GET /data sleeps a whole number of milliseconds below this; the fuzzer shortens it.
   std::chrono::milliseconds MaxDataDelay{500};
+  // One request-log line per routed request on standard output (--request-log).
+  bool RequestLog = true;
 };
 
 class HttpServer {
