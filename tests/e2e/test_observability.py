@@ -93,6 +93,24 @@ def metric_types(text):
     return types
 
 
+def series_values(text):
+    """{series as exposed, e.g. 'loadtarget_http_refused_total{code="400"}': value} of an
+    exposition."""
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, _, value = line.rpartition(" ")
+            values[series] = float(value)
+    return values
+
+
+def scrape_values():
+    resp = operator_get("/metrics")
+    if resp.status != 200:
+        raise AssertionError(f"/metrics answered {resp}")
+    return series_values(resp.body.decode("utf-8"))
+
+
 class Prometheus:
     """A Prometheus server scraping the operator listener every second, its data in a temp dir."""
 
@@ -369,43 +387,10 @@ class HeldBindServer(harness.ServerProcess):
 
 
 class ReadinessTest(harness.ServerTestCase):
-    def poll_readyz(self, server, until, timeout=20.0):
-        """Asks /readyz over and over from the server's start until until(answers) holds or the
-        process has gone; answers holds (status, whether the service port accepted right after)."""
-        answers = []
-        deadline = time.monotonic() + timeout
-        while server.proc.poll() is None and time.monotonic() < deadline:
-            if not harness.port_accepts(port=OPERATOR_PORT, timeout=2.0):
-                time.sleep(0.005)
-                continue
-            try:
-                status = operator_get("/readyz").status
-            except (OSError, EOFError):
-                continue
-            answers.append((status, harness.port_accepts(timeout=2.0)))
-            if until(answers):
-                break
-        return answers
-
-    def test_ready_only_once_the_service_port_is_bound(self):
-        server = operator_server()
-        self.addCleanup(server.close)
-        server.start(wait_listening=False)
-        # The operator listener is bound first; any "ready" before the service's port is bound
-        # would send a load balancer's traffic to a port that refuses it.
-        answers = self.poll_readyz(server, lambda a: a[-1][0] == 200)
-        # The moment between the two binds is too short to be caught here (the test below holds
-        # it open under strace); whatever is answered must agree with the port all the same.
-        self.assertTrue(answers and answers[-1][0] == 200, f"{answers}\n{server.describe()}")
-        self.assertLessEqual({s for s, _ in answers}, {200, 503}, answers)
-        self.assertEqual([a for a in answers if a[0] == 200 and not a[1]], [], answers)
-        self.assertEqual(operator_get("/readyz").body, b"ok\n")
-
-    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
-    def test_not_ready_while_the_service_port_is_not_bound(self):
-        server = HeldBindServer(args=OPERATOR_ARGS)
-        self.addCleanup(server.close)
-        server.start()
+    def start_held(self, server):
+        """Starts a HeldBindServer and waits until its operator listener accepts; skips where
+        tracing is not permitted."""
+        server.start(check_port_free=False)
         if not server.wait_for(lambda: harness.port_accepts(port=OPERATOR_PORT)
                                or server.proc.poll() is not None, timeout=30.0):
             self.fail(f"operator listener not up within 30 s\n{server.describe()}")
@@ -413,6 +398,16 @@ class ReadinessTest(harness.ServerTestCase):
             if "ptrace" in server.stderr_bytes().decode("utf-8", "replace"):
                 self.skipTest(f"tracing is not permitted here: {server.stderr_lines()[:1]}")
             self.fail(f"exited with {server.proc.returncode}\n{server.describe()}")
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_not_ready_while_the_service_port_is_not_bound(self):
+        # Ready only once the service's port is bound: a "ready" before would send a load
+        # balancer's traffic to a port that refuses it.
+        if harness.port_accepts():
+            raise RuntimeError(f"port {harness.PORT} is already taken by another process")
+        server = HeldBindServer(args=OPERATOR_ARGS)
+        self.addCleanup(server.close)
+        self.start_held(server)
 
         # (status, body, whether the service port accepted right after the answer)
         answers = []
@@ -430,20 +425,28 @@ class ReadinessTest(harness.ServerTestCase):
         self.assertTrue(
             server.wait_for(lambda: operator_get("/readyz").status == 200, timeout=10.0),
             server.describe())
+        self.assertEqual(operator_get("/readyz").body, b"ok\n")
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_start_fails_when_the_service_port_is_taken(self):
         with socket.socket() as holder:
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             holder.bind(("127.0.0.1", harness.PORT))
             holder.listen()
-            server = operator_server()
+            # The operator listener is up while the service's bind is held; the bind then fails.
+            server = HeldBindServer(args=OPERATOR_ARGS)
             self.addCleanup(server.close)
-            server.start(wait_listening=False, check_port_free=False)
-            # The operator listener is up for a moment before the service's bind fails; whatever it
-            # answers then must not call the process ready.
-            answers = self.poll_readyz(server, lambda a: False)
+            self.start_held(server)
+            answers = []
+            while server.proc.poll() is None:
+                try:
+                    answers.append(operator_get("/readyz").status)
+                except (OSError, EOFError):
+                    break  # the process is on its way out
+                time.sleep(0.05)
             status = server.wait_exit(timeout=10.0)
-        self.assertEqual([s for s, _ in answers if s != 503], [], server.describe())
+        self.assertTrue(answers, "no /readyz answer while the operator listener was up")
+        self.assertEqual(set(answers), {503}, server.describe())
         self.assertEqual(status, 1, server.describe())
         self.assertStderrMessages(server, [SERVICE_TAKEN])
 
@@ -526,6 +529,105 @@ class ReadinessTest(harness.ServerTestCase):
             [("GET", "/", f"127.0.0.1:{port}")], server.describe())
 
 
+class ServiceCountsTest(harness.ServerTestCase):
+    """The service's connection and refusal counters count the service's own clients: each one
+    exactly once, and none of the operator listener's."""
+
+    HEAD = f"Host: {harness.HOST_HEADER}\r\n".encode()
+    # (status, bytes of one request the server refuses before routing)
+    REFUSALS = [
+        (400, b"GARBAGE\r\n\r\n"),
+        (413, b"POST /limit HTTP/1.1\r\n" + HEAD + b"Content-Length: 2000000\r\n\r\n"),
+        (431, b"GET / HTTP/1.1\r\n" + HEAD + b"X-Big: " + b"a" * (1 << 20) + b"\r\n\r\n"),
+        (501, b"POST /limit HTTP/1.1\r\n" + HEAD + b"Transfer-Encoding: gzip, chunked\r\n\r\n"
+              b"5\r\nhello\r\n0\r\n\r\n"),
+        (505, b"GET / HTTP/2.0\r\n" + HEAD + b"\r\n"),
+    ]
+    ACCEPTED = "loadtarget_http_connections_accepted_total"
+    OPEN = "loadtarget_http_connections_open"
+
+    def test_each_refusal_counts_once_under_its_code_and_scrapes_count_nowhere(self):
+        server = operator_server()
+        self.addCleanup(server.close)
+        server.start()
+        codes = [code for code, _ in self.REFUSALS]
+
+        def refused(values):
+            return {code: values[f'loadtarget_http_refused_total{{code="{code}"}}'] for code in codes}
+
+        # Scrapes come over connections of the operator listener: counted, they would move the
+        # service's figures from one scrape to the next.
+        # (The start's own check that the port accepts may still be counted open at first.)
+        self.assertTrue(server.wait_for(lambda: scrape_values()[self.OPEN] == 0), server.describe())
+        first = scrape_values()
+        for _ in range(5):
+            again = scrape_values()
+            self.assertEqual((again[self.ACCEPTED], again[self.OPEN]), (first[self.ACCEPTED], 0),
+                             "operator connections counted as the service's")
+
+        before = first
+        for i, (code, request) in enumerate(self.REFUSALS, start=1):
+            with self.subTest(code=code):
+                with harness.Connection(timeout=30) as conn:
+                    conn.send(request)
+                    resp = conn.read_response()
+                    self.assertEqual(resp.status, code, resp)
+                    self.assertTrue(conn.closed_by_peer(timeout=10.0), "not closed after the refusal")
+                # The session has ended once the connection is counted closed.
+                self.assertTrue(server.wait_for(lambda: scrape_values()[self.OPEN] == 0),
+                                server.describe())
+                after = scrape_values()
+                want = refused(before)
+                want[code] += 1
+                self.assertEqual(refused(after), want)
+                self.assertEqual(after[self.ACCEPTED], first[self.ACCEPTED] + i)
+                before = after
+        # Refused requests are not routed: no request-log line, no request counted.
+        self.assertEqual(request_log(server), [])
+        self.assertEqual(
+            {k: v for k, v in before.items()
+             if k.startswith("loadtarget_http_requests_total") and v != 0}, {})
+
+
+class RequestLogOptionTest(harness.ServerTestCase):
+    LIMITER_LINE = re.compile(r"setting new rate limiter: &\{.*limit:3 .*\}")
+
+    def test_off_writes_every_line_but_the_request_log(self):
+        # (arguments, request-log lines expected for the four requests below)
+        cases = [((), 4), (("--request-log", "on"), 4), (("--request-log", "off"), 0),
+                 (("--request-log=off",), 0)]
+        for args, lines in cases:
+            with self.subTest(args=args):
+                server = operator_server(*args)
+                self.addCleanup(server.close)
+                server.start()
+                for method, target, body, status in [("GET", "/data", b"", 200),
+                                                     ("GET", "/", b"", 404),
+                                                     ("POST", "/limit", b'{"limit":3}', 200)]:
+                    resp, _ = harness.fetch(method, target, body=body)
+                    self.assertEqual(resp.status, status, resp)
+                # A failed request: no answer, its stack trace on standard error.
+                with harness.Connection() as conn:
+                    conn.request("POST", "/limit", body=b'{"limit":0}')
+                    self.assertTrue(conn.closed_by_peer(timeout=10.0))
+                counted = scrape_values()
+                server.send_signal(signal.SIGTERM)
+                self.assertEqual(server.wait_exit(timeout=SHUTDOWN_DEADLINE + 5), 0, server.describe())
+
+                self.assertEqual(len(request_log(server)), lines, server.describe())
+                out = server.stdout_lines()
+                self.assertEqual(out[:2], [OPERATOR_BANNER, harness.BANNER])
+                self.assertEqual(len([l for l in out if self.LIMITER_LINE.fullmatch(l)]), 1, out)
+                self.assertEqual(len(out), 3 + lines, out)
+                err = server.stderr_bytes().decode("utf-8", "replace")
+                self.assertIn("http: panic serving 127.0.0.1:", err)
+                self.assertIn(SHUTDOWN_STARTED, err)
+                # Counted whether logged or not.
+                for series, n in [('{code="200",route="data"}', 1), ('{code="404",route="other"}', 1),
+                                  ('{code="200",route="limit"}', 1), ('{code="000",route="limit"}', 1)]:
+                    self.assertEqual(counted["loadtarget_http_requests_total" + series], n, series)
+
+
 class CommandLineTest(unittest.TestCase):
     # (arguments, exit status, stream of the line, that stream's first line as a regular
     # expression, texts the stream holds somewhere)
@@ -549,6 +651,10 @@ class CommandLineTest(unittest.TestCase):
         for value in ("0", "-1", "x", "1.5", "+4", "1e3", "9223372036854775808", "")
     ] + [
         (["--limit"], 2, "stderr", r"--limit: .+", []),
+        (["--help"], 0, "stdout", r".+", ["--request-log on|off=on"]),
+        (["--request-log", "x"], 2, "stderr", re.escape("--request-log: x not in {on,off}"), []),
+        (["--request-log=OFF"], 2, "stderr", r"--request-log: OFF .+", []),
+        (["--request-log"], 2, "stderr", r"--request-log: .+", []),
     ]
 
     def run_binary(self, args):
@@ -625,6 +731,37 @@ class AddressTest(harness.ServerTestCase):
                         self.assertFalse(
                             harness.port_accepts(family_8080, address_8080, port=harness.PORT),
                             f"{address_8080} port {harness.PORT} accepts too")
+
+    V4, V6 = socket.AF_INET, socket.AF_INET6
+    # (option, address it is given, (family, address) that must accept on its port, (family,
+    # address) on the same port that must refuse): a host in the option binds that host alone.
+    # All of 127.0.0.0/8 reaches loopback, so 127.0.0.2 finds a listener on every interface.
+    ONLY_THERE = [
+        ("--addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V4, "127.0.0.2")),
+        ("--addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V6, "::1")),
+        ("--addr", "[::1]:18080", (V6, "::1"), (V4, "127.0.0.1")),
+        ("--metrics-addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V4, "127.0.0.2")),
+        ("--metrics-addr", "127.0.0.1:18080", (V4, "127.0.0.1"), (V6, "::1")),
+        ("--metrics-addr", "[::1]:18080", (V6, "::1"), (V4, "127.0.0.1")),
+    ]
+
+    def test_a_host_binds_that_host_alone(self):
+        for option, value, (family, address), (refused_family, refused) in self.ONLY_THERE:
+            with self.subTest(option=option, value=value, refused=refused):
+                if self.V6 in (family, refused_family) and not harness.ipv6_available():
+                    self.skipTest("no IPv6 loopback on this machine")
+                with harness.ServerProcess(args=[option, value], port=18080) as server:
+                    server.start(wait_listening=False)
+                    self.wait_accepting(server, address, family, timeout=10.0)
+                    if option == "--metrics-addr":
+                        with harness.Connection(address, family, port=18080) as conn:
+                            conn.request("GET", "/healthz", host=value)
+                            self.assertEqual(conn.read_response().status, 200)
+                        # The service itself listens on every interface as ever.
+                        self.assertTrue(server.wait_for(lambda: harness.port_accepts()))
+                    self.assertFalse(
+                        harness.port_accepts(refused_family, refused, port=18080),
+                        f"{refused} port 18080 accepts too\n{server.describe()}")
 
     def wait_accepting(self, server, address, family, timeout):
         deadline = time.monotonic() + timeout

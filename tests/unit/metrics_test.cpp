@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <regex>
@@ -90,6 +92,14 @@ class Scrape {
 
 Scrape scrapeOf(LiveServer& srv) {
   return Scrape(srv.Record().Metrics().Collect(srv.Record().ReadLimiter()));
+}
+
+// A request is counted once its answer is written, which may be just after the client has it;
+// its connection is counted closed later still. So once no connection is open, every request of
+// the closed ones is in.
+Scrape settledScrapeOf(LiveServer& srv) {
+  EXPECT_TRUE(Eventually([&] { return scrapeOf(srv)["loadtarget_http_connections_open"] == 0; }));
+  return scrapeOf(srv);
 }
 
 TEST(ServiceMetrics, RouteOfEachPath) {
@@ -309,9 +319,7 @@ TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {
   EXPECT_NE(logged.find("\"POST http://test/limit HTTP/1.1\" from 127.0.0.1:"), std::string::npos);
   EXPECT_NE(logged.find(" - 000 0B in "), std::string::npos) << logged;
 
-  // The last connection's departure is counted once its session has ended.
-  EXPECT_TRUE(Eventually([&] { return scrapeOf(srv)["loadtarget_http_connections_open"] == 0; }));
-  Scrape v = scrapeOf(srv);
+  Scrape v = settledScrapeOf(srv);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=data}"], 2);
   EXPECT_EQ(v["loadtarget_http_requests_total{code=405,route=data}"], 2);  // POST, BREW
   EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], 1);
@@ -432,6 +440,61 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
   }
   EXPECT_EQ(static_cast<double>(lines), written + 1);
   EXPECT_EQ(logged.find(" - 000 "), std::string::npos) << "the log writes the handler's status";
+}
+
+// A request-log line that standard output does not take is counted as dropped; the request is
+// counted all the same.
+TEST(ServiceMetrics, RequestLogLinesThatStandardOutputRefusesAreCounted) {
+  LiveServer srv(10);
+  ASSERT_NE(srv.Port(), 0);
+  // Standard output becomes a pipe whose reader has gone: every write fails with EPIPE.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  auto first = Exchange(srv.Port(), Get("/"));
+  auto second = Exchange(srv.Port(), Get("/nowhere"));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::signal(SIGPIPE, oldPipe);
+
+  ASSERT_TRUE(first && second);
+  Scrape v = settledScrapeOf(srv);
+  EXPECT_EQ(v["loadtarget_log_lines_dropped_total"], 2);
+  EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], 2);
+}
+
+// With the request log off nothing of it is written, and every request is still counted.
+TEST(ServiceMetrics, RequestLogOffWritesNoLineAndCountsEveryRequest) {
+  ServerSettings settings = LoopbackSettings();
+  settings.RequestLog = false;
+  testing::FdCapture out(STDOUT_FILENO);
+  std::string logged;
+  {
+    LiveServer srv(10, settings);
+    ASSERT_NE(srv.Port(), 0);
+    auto data = Exchange(srv.Port(), Get("/data"));
+    auto set = Exchange(srv.Port(), PostLimit(R"({"limit":3})"));
+    auto missing = Exchange(srv.Port(), Get("/"));
+    ASSERT_TRUE(data && set && missing);
+    EXPECT_EQ(data->Status, 200);
+    EXPECT_EQ(set->Status, 200);
+    Scrape v = settledScrapeOf(srv);
+    EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=data}"], 1);
+    EXPECT_EQ(v["loadtarget_http_requests_total{code=200,route=limit}"], 1);
+    EXPECT_EQ(v["loadtarget_http_requests_total{code=404,route=other}"], 1);
+    EXPECT_EQ(v["loadtarget_log_lines_dropped_total"], 0);
+  }
+  logged = out.Finish();
+  // The banner and the new limiter's line, and nothing else.
+  EXPECT_TRUE(std::regex_match(logged, std::regex("server listening on [^\n]*\n"
+                                                  "setting new rate limiter: &\\{[^\n]*limit:3 "
+                                                  "[^\n]*\\}\n")))
+      << logged;
 }
 
 }  // namespace

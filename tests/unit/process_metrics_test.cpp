@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -61,26 +71,101 @@ TEST(ProcessMetrics, BootTimeAndOpenFileLimit) {
   EXPECT_EQ(ParseMaxOpenFiles("Max processes 10 10\n"), std::nullopt);
 }
 
-TEST(ProcessMetrics, ThisProcessIsDescribed) {
+// When this test process was loaded, by the wall clock: its start time cannot be later.
+const double loadedAt = static_cast<double>(std::time(nullptr));
+
+std::map<std::string, double> valuesOf(const std::vector<prometheus::MetricFamily>& families) {
   std::map<std::string, double> values;
-  for (const auto& f : CollectProcessMetrics()) {
-    ASSERT_EQ(f.metric.size(), 1u) << f.name;
+  for (const auto& f : families) {
+    EXPECT_EQ(f.metric.size(), 1u) << f.name;
+    if (f.metric.empty()) continue;
     const auto& m = f.metric[0];
     values[f.name] = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
   }
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds"}) {
-    EXPECT_TRUE(values.count(name)) << name;
+  return values;
+}
+
+// The descriptors this process holds, listed by the test itself without its own.
+std::uint64_t listedFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::uint64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(dir)) ++n;
   }
-  EXPECT_GT(values["process_resident_memory_bytes"], 0);
-  EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
-  EXPECT_GE(values["process_open_fds"], 3);  // standard input, output and error at least
-  EXPECT_GE(values["process_max_fds"], values["process_open_fds"]);
-  // Started within the last day, by the wall clock.
-  double now = static_cast<double>(std::time(nullptr));
-  EXPECT_LE(values["process_start_time_seconds"], now + 1);
-  EXPECT_GT(values["process_start_time_seconds"], now - 86400);
+  ::closedir(dir);
+  return n;
+}
+
+// Each value against a source of its own, in the unit the name promises: bytes, not pages;
+// seconds, not clock ticks; descriptors as the kernel lists them, however they are counted.
+TEST(ProcessMetrics, ThisProcessAgreesWithIndependentSources) {
+  // Enough CPU time that seconds and ticks cannot be mistaken for each other.
+  volatile std::uint64_t spin = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+       std::chrono::steady_clock::now() < until;) {
+    spin = spin + 1;
+  }
+  // Descriptors beyond the three standard ones, so that a count off by a few would show.
+  std::vector<int> extra;
+  for (int i = 0; i < 20; ++i) extra.push_back(::dup(STDERR_FILENO));
+  const long page = ::sysconf(_SC_PAGESIZE);
+
+  for (FdCounting how : {FdCounting::directorySize, FdCounting::listing}) {
+    SCOPED_TRACE(how == FdCounting::directorySize ? "directory size" : "listing");
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto values = valuesOf(CollectProcessMetrics(how));
+    const std::uint64_t listed = listedFds();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    std::ifstream statm("/proc/self/statm");
+    double sizePages = 0, residentPages = 0;
+    statm >> sizePages >> residentPages;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+
+    for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                             "process_virtual_memory_bytes", "process_open_fds",
+                             "process_max_fds", "process_start_time_seconds"}) {
+      EXPECT_TRUE(values.count(name)) << name;
+    }
+    auto seconds = [](const rusage& u) {
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    // The kernel's clock ticks are 10 ms: the figure may lag getrusage by about one.
+    EXPECT_GE(values["process_cpu_seconds_total"], seconds(before) - 0.05);
+    EXPECT_LE(values["process_cpu_seconds_total"], seconds(after) + 0.05);
+    EXPECT_GE(values["process_cpu_seconds_total"], 0.25);
+    // Memory moves a little between the two reads, never by a factor.
+    EXPECT_NEAR(values["process_resident_memory_bytes"], residentPages * page,
+                0.1 * residentPages * page);
+    EXPECT_NEAR(values["process_virtual_memory_bytes"], sizePages * page, 0.1 * sizePages * page);
+    EXPECT_EQ(values["process_open_fds"], static_cast<double>(listed));
+    EXPECT_GE(values["process_open_fds"], 23);
+    EXPECT_EQ(values["process_max_fds"], static_cast<double>(files.rlim_cur));
+    // Whole seconds on both sides: the boot time and the clock read here.
+    EXPECT_LE(values["process_start_time_seconds"], loadedAt + 2);
+    EXPECT_GT(values["process_start_time_seconds"], loadedAt - 60);
+  }
+  for (int fd : extra) ::close(fd);
+}
+
+// Both ways of counting see a descriptor come and go.
+TEST(ProcessMetrics, EachWayOfCountingDescriptorsFollowsThem) {
+  for (FdCounting how : {FdCounting::directorySize, FdCounting::listing}) {
+    SCOPED_TRACE(how == FdCounting::directorySize ? "directory size" : "listing");
+    auto before = CountOpenFds(how);
+    int fd = ::dup(STDERR_FILENO);
+    auto during = CountOpenFds(how);
+    ::close(fd);
+    auto after = CountOpenFds(how);
+    ASSERT_TRUE(before && during && after);
+    EXPECT_EQ(*before, listedFds());
+    EXPECT_EQ(*during, *before + 1);
+    EXPECT_EQ(*after, *before);
+  }
 }
 
 }  // namespace

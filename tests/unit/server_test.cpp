@@ -239,6 +239,46 @@ TEST(ServerFaults, WaitingRequestsMakeAdmittedOnesFail) {
   }
 }
 
+// A token goes back once however many stages could give it back: the fault stage or the handler,
+// and the end of the request's lease. A second give-back would be logged as a token not in use.
+TEST(ServerFaults, FailedAndServedRequestsEachGiveTheirTokenBackOnce) {
+  LiveServer srv(1);
+  ASSERT_NE(srv.Port(), 0);
+  auto limiter = srv.CurrentLimiter();
+  FdCapture err(STDERR_FILENO);
+  FdCapture out(STDOUT_FILENO);
+  HeldToken only = srv.Hold();
+  Client first(srv.Port());
+  Client second(srv.Port());
+  bool sent = first.Send(Get("/data")) &&
+              Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }) &&
+              second.Send(Get("/data")) &&
+              Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 2; });
+  only.Release();
+  // The first is admitted while the second waits: at limit 1 it fails for certain. The second is
+  // then admitted with nobody behind it and served.
+  auto failed = first.Read();
+  auto served = second.Read();
+  bool back = srv.AllTokensBack();
+  // A request after them goes through the limiter's loop after every give-back of theirs, so
+  // anything those would log is in by its answer.
+  auto after = Exchange(srv.Port(), Get("/data"));
+  bool backAfter = srv.AllTokensBack();
+  out.Finish();
+  std::string logged = err.Finish();
+
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(failed) << first.Problem();
+  ASSERT_TRUE(served) << second.Problem();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(IsFaultAnswer(*failed)) << *failed;
+  EXPECT_EQ(served->Status, 200) << *served;
+  EXPECT_EQ(after->Status, 200) << *after;
+  EXPECT_EQ(logged, "");
+  EXPECT_TRUE(back && backAfter) << "active " << LiveServer::Of(limiter).ActiveCount();
+  EXPECT_EQ(LiveServer::Of(limiter).ActiveCount(), 0u);
+}
+
 // ---- POST /limit -------------------------------------------------------------------------------
 
 TEST(ServerLimit, AnswersEachBodyAndReplacesTheLimiterOnlyOnSuccess) {

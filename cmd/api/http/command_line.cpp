@@ -65,7 +65,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
   app.add_option("--request-log", requestLog,
                  "One line per request on standard output; off leaves every other line")
       ->type_name("on|off")
-      ->check(CLI::IsMember({"on", "off"}))
+      ->check(CLI::IsMember({"on", "off"}).description(""))
       ->capture_default_str();
   try {
     app.parse(argc, argv);

@@ -5,9 +5,12 @@
 #include "cmd/api/http/mux.hpp"
 #include "cmd/api/http/process_metrics.hpp"
 
-#include <prometheus/text_serializer.h>
-
 #include <boost/beast/http/field.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
 
 namespace api::http {
 
@@ -22,7 +25,150 @@ void writeText(ResponseWriter& w, int status, std::string_view contentType,
   w.Write(body);
 }
 
+// Escapes what the format escapes: a backslash and a newline everywhere, a double quote in a
+// label value.
+void appendEscaped(std::string& out, std::string_view text, bool labelValue) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && labelValue) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void appendNumber(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+  } else if (value == std::trunc(value) && std::abs(value) < 9e15) {
+    // Counts, most gauges and the round bounds: as whole numbers, which is how %g writes them.
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value)).ptr);
+  } else {
+    // The serializer's form, %.16g: "0.005", "1e-05", "2.9965e-05".
+    char buf[32];
+    out.append(buf,
+               std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 16).ptr);
+  }
+}
+
+void appendCount(std::string& out, std::uint64_t value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+// "name{label="value",...} " with an extra label last, if given.
+void appendSeries(std::string& out, const std::string& name, std::string_view suffix,
+                  const prometheus::ClientMetric& m, std::string_view extraName = {},
+                  double extraValue = 0) {
+  out += name;
+  out += suffix;
+  if (!m.label.empty() || !extraName.empty()) {
+    char sep = '{';
+    for (const auto& l : m.label) {
+      out += sep;
+      out += l.name;
+      out += "=\"";
+      appendEscaped(out, l.value, true);
+      out += '"';
+      sep = ',';
+    }
+    if (!extraName.empty()) {
+      out += sep;
+      out += extraName;
+      out += "=\"";
+      appendNumber(out, extraValue);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+}
+
+const char* typeName(prometheus::MetricType type) {
+  switch (type) {
+    case prometheus::MetricType::Counter:
+      return "counter";
+    case prometheus::MetricType::Gauge:
+      return "gauge";
+    case prometheus::MetricType::Histogram:
+      return "histogram";
+    case prometheus::MetricType::Summary:
+      return "summary";
+    default:
+      return "untyped";
+  }
+}
+
 }  // namespace
+
+std::string TextExposition(const std::vector<prometheus::MetricFamily>& families) {
+  using prometheus::MetricType;
+  std::string out;
+  out.reserve(16384);
+  for (const auto& f : families) {
+    if (!f.help.empty()) {
+      out += "# HELP ";
+      out += f.name;
+      out += ' ';
+      appendEscaped(out, f.help, false);
+      out += '\n';
+    }
+    out += "# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += typeName(f.type);
+    out += '\n';
+    for (const auto& m : f.metric) {
+      switch (f.type) {
+        case MetricType::Counter:
+          appendSeries(out, f.name, "", m);
+          appendNumber(out, m.counter.value);
+          break;
+        case MetricType::Gauge:
+          appendSeries(out, f.name, "", m);
+          appendNumber(out, m.gauge.value);
+          break;
+        case MetricType::Histogram:
+          appendSeries(out, f.name, "_count", m);
+          appendCount(out, m.histogram.sample_count);
+          out += '\n';
+          appendSeries(out, f.name, "_sum", m);
+          appendNumber(out, m.histogram.sample_sum);
+          for (const auto& b : m.histogram.bucket) {
+            out += '\n';
+            appendSeries(out, f.name, "_bucket", m, "le", b.upper_bound);
+            appendCount(out, b.cumulative_count);
+          }
+          break;
+        case MetricType::Summary:
+          appendSeries(out, f.name, "_count", m);
+          appendCount(out, m.summary.sample_count);
+          out += '\n';
+          appendSeries(out, f.name, "_sum", m);
+          appendNumber(out, m.summary.sample_sum);
+          for (const auto& q : m.summary.quantile) {
+            out += '\n';
+            appendSeries(out, f.name, "", m, "quantile", q.quantile);
+            appendNumber(out, q.value);
+          }
+          break;
+        default:
+          appendSeries(out, f.name, "", m);
+          appendNumber(out, m.untyped.value);
+          break;
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
 
 std::shared_ptr<Mux> BuildOperatorRoutes(Server& s) {
   auto root = std::make_shared<Mux>();
@@ -44,7 +190,7 @@ std::shared_ptr<Mux> BuildOperatorRoutes(Server& s) {
   root->Handle("GET", "/metrics", [&s](ResponseWriter& w, Request&) {
     auto families = s.Metrics().Collect(s.ReadLimiter());
     for (auto& f : CollectProcessMetrics()) families.push_back(std::move(f));
-    writeText(w, 200, textFormat, prometheus::TextSerializer().Serialize(families));
+    writeText(w, 200, textFormat, TextExposition(families));
     return Answered();
   });
   return root;

@@ -1,12 +1,12 @@
 #include "cmd/api/http/process_metrics.hpp"
 
 #include <charconv>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,24 +58,29 @@ prometheus::MetricFamily single(const char* name, const char* help, prometheus::
   return f;
 }
 
-std::optional<std::uint64_t> countOpenFds() {
+}  // namespace
+
+std::optional<std::uint64_t> CountOpenFds(FdCounting how) {
   // Since Linux 6.2 the directory's size is the number of open descriptors, counted without
   // listing them: with 10,000 connections open, a listing takes the kernel 15 ms and more.
-  struct stat st {};
-  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
-    return static_cast<std::uint64_t>(st.st_size);
+  if (how == FdCounting::directorySize) {
+    struct stat st {};
+    if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+      return static_cast<std::uint64_t>(st.st_size);
+    }
   }
-  std::error_code ec;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  // The listing's own descriptor is among the entries; it is not one the process holds otherwise.
+  const std::string own = std::to_string(::dirfd(dir));
   std::uint64_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != own) ++n;
   }
-  if (ec) return std::nullopt;
+  ::closedir(dir);
   return n;
 }
-
-}  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view text) {
   // "pid (comm) state ppid ...": the name ends at the last ')', whatever it holds.
@@ -116,7 +121,7 @@ std::optional<std::uint64_t> ParseMaxOpenFiles(std::string_view limits) {
   return parseNumber(w[0]);  // the soft limit; "unlimited" does not parse
 }
 
-std::vector<prometheus::MetricFamily> CollectProcessMetrics() {
+std::vector<prometheus::MetricFamily> CollectProcessMetrics(FdCounting fdCounting) {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -142,7 +147,7 @@ std::vector<prometheus::MetricFamily> CollectProcessMetrics() {
                                static_cast<double>(stat->StartTicks) / ticks));
     }
   }
-  if (auto fds = countOpenFds()) {
+  if (auto fds = CountOpenFds(fdCounting)) {
     out.push_back(single("process_open_fds", "Number of open file descriptors.",
                          MetricType::Gauge, static_cast<double>(*fds)));
   }

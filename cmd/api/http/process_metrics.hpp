@@ -27,7 +27,14 @@ std::optional<std::uint64_t> ParseBootTime(std::string_view procStat);
 // The soft limit of the "Max open files" line of /proc/PID/limits; nullopt for "unlimited".
 std::optional<std::uint64_t> ParseMaxOpenFiles(std::string_view limits);
 
+// How the open descriptors are counted: from the size of /proc/self/fd, which Linux 6.2 and later
+// report as their number (a listing where the size is 0, as on older kernels), or by listing it.
+enum class FdCounting { directorySize, listing };
+// The descriptors open in this process, nullopt if /proc/self/fd cannot be read.
+std::optional<std::uint64_t> CountOpenFds(FdCounting how);
+
 // The process_* families of this process; a file that cannot be read leaves its families out.
-std::vector<prometheus::MetricFamily> CollectProcessMetrics();
+std::vector<prometheus::MetricFamily> CollectProcessMetrics(
+    FdCounting fds = FdCounting::directorySize);
 
 }  // namespace api::http
