@@ -7,6 +7,7 @@ import datetime
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -51,6 +52,28 @@ DURATION_UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 BINARY = os.environ.get("API_BINARY", "")
 SKIP_EXIT_STATUS = 77  # the SKIP_RETURN_CODE of every end-to-end test in tests/e2e/CMakeLists.txt
 
+# How a test says that a tool it needs is missing: "NAME is not installed ...". scripts/deps.sh
+# installs every such tool, so under CI=true (the test command's own run, .ci/run) a skip for
+# that reason is a broken install, and main() fails the file instead of skipping it. Skips for
+# what no install can change (no IPv6 loopback, tracing not permitted, a low descriptor hard
+# limit) stay skips everywhere.
+MISSING_TOOL_RE = re.compile(r"\bis not installed\b")
+
+
+def missing_tool_reason(tool):
+    return f"{tool} is not installed (scripts/deps.sh installs it)"
+
+
+def require_tool(*tools):
+    """Skips a test or a class where one of tools is not on the PATH, for a reason that CI=true
+    turns into a failure."""
+    missing = [t for t in tools if not shutil.which(t)]
+    return unittest.skipIf(bool(missing), ", ".join(map(missing_tool_reason, missing)))
+
+
+def in_ci():
+    return os.environ.get("CI", "").strip().lower() in ("true", "1", "yes")
+
 
 def main():
     """Runs the calling test file's tests; takes --binary PATH off the command line first."""
@@ -70,6 +93,12 @@ def main():
         # rather than passed (SKIP_RETURN_CODE).
         for test, reason in result.skipped:
             print(f"skipped: {test}: {reason}", file=sys.stderr)
+        missing = [reason for _, reason in result.skipped if MISSING_TOOL_RE.search(reason)]
+        if missing and in_ci():
+            print(f"CI={os.environ['CI']}: failing instead of skipping, since the test command "
+                  f"installs what is missing ({'; '.join(sorted(set(missing)))}): check "
+                  f"scripts/packages.txt and scripts/deps.sh", file=sys.stderr)
+            sys.exit(1)
         sys.exit(SKIP_EXIT_STATUS)
 
 

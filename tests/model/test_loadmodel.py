@@ -245,6 +245,53 @@ class Planner(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(TOOLS, "__pycache__")),
                          "the planner left bytecode in tools/")
 
+    def test_advice_leaves_the_collapse_region(self):
+        # Each point is in the collapse region; the limit the warning advises must take it out
+        # (no warning at that limit) and be the smallest that does (a warning one below).
+        # Odd client counts, where C / 2 rounded down is still in it, and fleets, where the
+        # advice is the total that --limit takes, split as the planner splits it.
+        cases = [(["--clients", "31"], 1), (["--clients", "21"], 1), (["--clients", "30"], 1),
+                 (["--clients", "3"], 1), (["--clients", "21", "--replicas", "2"], 2),
+                 (["--clients", "43", "--replicas", "3"], 3),
+                 (["--clients", "61", "--replicas", "4"], 4)]
+        for load, replicas in cases:
+            with self.subTest(load=" ".join(load)):
+                run = self.plan("--limit", str(replicas), *load)
+                self.assertIn(CLOSED, run.stderr)
+                m = re.search(r"Keep the limit at (\d+) or more for (\d+) clients", run.stderr)
+                self.assertIsNotNone(m, run.stderr)
+                advised = int(m.group(1))
+                self.assertEqual(m.group(2), load[1], run.stderr)
+                at = self.plan("--limit", str(advised), *load)
+                self.assertEqual((at.returncode, at.stderr), (0, ""),
+                                 f"the advised limit {advised} still warns")
+                below = self.plan("--limit", str(advised - 1), *load)
+                self.assertIn(CLOSED, below.stderr, f"{advised - 1} would do as well")
+
+    def test_uneven_fleet_figures(self):
+        # The 200 rate of a fleet is the same however the limit is split (every token sleeps all
+        # the time), so only the 500 fraction and the answers show a wrong sum over the kinds
+        # of replica: each kind weighs by its replicas and by its answers, not by itself.
+        cases = [(10, 16, 3), (5, 11, 2), (31, 50, 4)]
+        for limit, clients, replicas in cases:
+            with self.subTest(limit=limit, clients=clients, replicas=replicas):
+                parts = [loadmodel.closed_form(lim, c) for lim, c in
+                         zip(loadmodel.split(limit, replicas), loadmodel.split(clients, replicas))]
+                answers = sum(f.answers_per_s for f in parts)
+                failed = sum(f.fail_per_s for f in parts)
+                run = self.plan("--limit", str(limit), "--clients", str(clients),
+                                "--replicas", str(replicas), "--json")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                got = json.loads(run.stdout)["figures"]
+                self.assertAlmostEqual(got["fail_fraction"], failed / answers, places=9)
+                self.assertAlmostEqual(got["answers_per_s"], answers, places=6)
+                self.assertAlmostEqual(got["ok_per_s"], limit / MEAN_SLEEP, places=6)
+                # And the text says the same.
+                text = self.plan("--limit", str(limit), "--clients", str(clients),
+                                 "--replicas", str(replicas))
+                self.assertAlmostEqual(figure(text.stdout.split("fleet:")[1], "500 fraction"),
+                                       failed / answers, delta=0.0005)
+
     def test_target(self):
         cases = [(["--clients", "200"], 200, 1), (["--clients", "200", "--replicas", "4"], 200, 4)]
         for load, clients, replicas in cases:
