@@ -122,8 +122,8 @@ class Processes:
 
     def start(self, namespace, args, log_path, env=None, group=False):
         with open(log_path, "ab") as log:
-            p = subprocess.Popen(["ip", "netns", "exec", namespace, *args], stdin=subprocess.DEVNULL,
-                                 stdout=log, stderr=subprocess.STDOUT, env=env,
+            p = subprocess.Popen(["ip", "netns", "exec", namespace, *args],
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
                                  start_new_session=True)
         self.popen.append((p, group))
         return p
@@ -241,7 +241,8 @@ class Network:
                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                            check=True)
         deadline = time.monotonic() + 5
-        while not (os.path.exists(pidfile) and os.path.getsize(pidfile)) and time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (os.path.exists(pidfile)
+                                                   and os.path.getsize(pidfile)):
             time.sleep(0.02)
         with open(pidfile) as f:
             self.procs.pids.append(int(f.read().strip()))
@@ -485,8 +486,8 @@ class Fleet:
                     and all(rows.get(r.name, {}).get("status", "").startswith("DOWN")
                             for r in down))
         if not wait_until(settled, timeout, 0.1):
-            raise RuntimeError(f"HAProxy did not settle within {timeout} s: "
-                               f"{ {n: r.get('status') for n, r in (self.haproxy.servers() or {}).items()} }")
+            states = {n: r.get("status") for n, r in (self.haproxy.servers() or {}).items()}
+            raise RuntimeError(f"HAProxy did not settle within {timeout} s: {states}")
 
     def stop(self):
         for r in self.replicas:
@@ -708,13 +709,15 @@ class Fleet:
 
         records, _, _ = self.run_load(users, 90, during=hang)
         stot_at_stop = timeline[0][2] if timeline else 0
-        last_new = max((t for t, _, stot in timeline if stot > stot_at_stop), default=None)
+        # The sample at which the victim's session count last grew: its last new request.
+        last_new = max((t for (t, _, stot), (_, _, before) in zip(timeline[1:], timeline)
+                        if stot > before), default=None)
         at_down = max((stot for t, _, stot in timeline if t <= marks.get("down", 0)),
                       default=stot_at_stop)
         s = summarize(records, records[0][0], records[-1][0])
         stalled = [r for r in records if r[2] > STALL_MS]
         return dict(users=users, down_s=marks.get("down", float("nan")) - marks["stop"],
-                    last_new_s=(last_new - marks["stop"]) if last_new else 0.0,
+                    last_new_s=(last_new - marks["stop"]) if last_new else None,
                     sent_after_stop=(timeline[-1][2] - stot_at_stop) if timeline else 0,
                     sent_after_down=(timeline[-1][2] - at_down) if timeline else 0,
                     stopped_s=marks["cont"] - marks["stop"], rejoin_s=marks["up"] - marks["cont"],
@@ -789,9 +792,11 @@ def scenarios_table(results):
             cells.append("–")
         if hung:
             cells.append(
-                f"{hung['users']} clients; DOWN {hung['down_s']:.2f} s after SIGSTOP, last new "
-                f"request sent to it {hung['last_new_s']:.2f} s after ({hung['sent_after_stop']} "
-                f"in all, {hung['sent_after_down']} of them once DOWN); stopped {hung['stopped_s']:.1f} s; **{hung['stalled']} stalled** "
+                f"{hung['users']} clients; DOWN {hung['down_s']:.2f} s after SIGSTOP; "
+                f"{hung['sent_after_stop']} new requests sent to it after SIGSTOP"
+                + (f" (the last {hung['last_new_s']:.2f} s after, {hung['sent_after_down']} once "
+                   f"DOWN)" if hung['last_new_s'] is not None else "")
+                + f"; stopped {hung['stopped_s']:.1f} s; **{hung['stalled']} stalled** "
                 f"> {STALL_MS / 1000:g} s (max {hung['stalled_max_ms'] / 1000:.1f} s); "
                 f"{hung['failures']} failed")
         else:
@@ -812,7 +817,7 @@ def parse_args(argv):
     p.add_argument("--limit", type=int, default=10, help="each replica's --limit L (default 10)")
     p.add_argument("--factors", default="0.8,1.2,1.5",
                    help="clients as multiples of k*L (default 0.8,1.2,1.5)")
-    p.add_argument("--seconds", type=float, default=12, help="seconds per load point (default 12)")
+    p.add_argument("--seconds", type=float, default=15, help="seconds per load point (default 15)")
     p.add_argument("--warmup", type=float, default=3, help="seconds left out at the start (3)")
     p.add_argument("--scenarios", default="rolling,scale,hung",
                    help="any of rolling,scale,hung, or none (default all three)")
