@@ -123,8 +123,8 @@ class Processes:
     def start(self, namespace, args, log_path, env=None, group=False):
         with open(log_path, "ab") as log:
             p = subprocess.Popen(["ip", "netns", "exec", namespace, *args],
-                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
-                                 start_new_session=True)
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                 env=env, start_new_session=True)
         self.popen.append((p, group))
         return p
 
@@ -793,7 +793,7 @@ def scenarios_table(results):
         if hung:
             cells.append(
                 f"{hung['users']} clients; DOWN {hung['down_s']:.2f} s after SIGSTOP; "
-                f"{hung['sent_after_stop']} new requests sent to it after SIGSTOP"
+                f"new requests sent to it after SIGSTOP: {hung['sent_after_stop']}"
                 + (f" (the last {hung['last_new_s']:.2f} s after, {hung['sent_after_down']} once "
                    f"DOWN)" if hung['last_new_s'] is not None else "")
                 + f"; stopped {hung['stopped_s']:.1f} s; **{hung['stalled']} stalled** "
@@ -816,7 +816,7 @@ def parse_args(argv):
     p.add_argument("--k", default="4,8,16", help="fleet sizes (default 4,8,16)")
     p.add_argument("--limit", type=int, default=10, help="each replica's --limit L (default 10)")
     p.add_argument("--factors", default="0.8,1.2,1.5",
-                   help="clients as multiples of k*L (default 0.8,1.2,1.5)")
+                   help="clients as multiples of k*L (default 0.8,1.2,1.5), or none")
     p.add_argument("--seconds", type=float, default=15, help="seconds per load point (default 15)")
     p.add_argument("--warmup", type=float, default=3, help="seconds left out at the start (3)")
     p.add_argument("--scenarios", default="rolling,scale,hung",
@@ -835,7 +835,8 @@ def parse_args(argv):
     if args.quick:
         args.k, args.factors, args.seconds, args.warmup = "4", "1.2", 6, 2
     args.ks = [int(x) for x in args.k.split(",")]
-    args.factor_list = [float(x) for x in args.factors.split(",")]
+    args.factor_list = [] if args.factors == "none" else [float(x)
+                                                          for x in args.factors.split(",")]
     args.scenario_list = [] if args.scenarios == "none" else args.scenarios.split(",")
     return args
 
