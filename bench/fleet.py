@@ -920,7 +920,9 @@ def main(argv):
     header = (f"python3 bench/fleet.py {' '.join(argv)}".strip() +
               f"  ({time.time() - started:.0f} s; L = {args.limit}, {args.seconds:g} s per point, "
               f"first {args.warmup:g} s left out; link {args.delay:g} ± {args.jitter:g} ms)")
-    text = f"{header}\n\n{points_table(points)}\n"
+    text = f"{header}\n"
+    if points:
+        text += f"\n{points_table(points)}\n"
     if scenarios:
         text += f"\n{scenarios_table(scenarios)}\n"
     print("\n" + text)
