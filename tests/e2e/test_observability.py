@@ -549,6 +549,23 @@ class CommandLineTest(unittest.TestCase):
         for value in ("0", "-1", "x", "1.5", "+4", "1e3", "9223372036854775808", "")
     ] + [
         (["--limit"], 2, "stderr", r"--limit: .+", []),
+        # --help and --version answer a line that is otherwise sound; anything else on it is
+        # the usage error it would be without them.
+        (["--version", "x"], 2, "stderr",
+         re.escape("The following argument was not expected: x"), []),
+        (["x", "--version"], 2, "stderr",
+         re.escape("The following argument was not expected: x"), []),
+        (["--help", "x"], 2, "stderr", re.escape("The following argument was not expected: x"), []),
+        (["--version", "--bogus"], 2, "stderr",
+         re.escape("The following argument was not expected: --bogus"), []),
+        (["--version", "--limit", "0"], 2, "stderr", r"--limit: .+", []),
+        (["--help", "--limit", "5"], 0, "stdout", r".+", ["Usage:"]),
+        (["--help"], 0, "stdout", r".+", ["--memory-budget BYTES=100663296"]),
+    ] + [
+        (["--memory-budget", value], 2, "stderr",
+         re.escape(f"--memory-budget: '{value}' is not a whole number from 4194304 to "
+                   "9223372036854775807"), [])
+        for value in ("0", "4194303", "x", "1.5e8", "")
     ]
 
     def run_binary(self, args):

@@ -9,6 +9,11 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
 namespace api::http {
 
 namespace {
@@ -21,6 +26,39 @@ void writeText(ResponseWriter& w, int status, std::string_view contentType,
   w.WriteHeader(status);
   w.Write(body);
 }
+
+// The last exposition built, shared by the scrapes that came before it was begun. A scrape reads
+// the shards, the limiter and /proc and serialises the lot, some 100 us; the scrapes that a
+// flood of pipelined requests has queued get the one body built after they all arrived, and
+// probes on the same thread do not wait behind a build for each of them. Nothing a client had
+// seen answered before it sent its scrape is missing from the body it gets.
+class Scrape {
+ public:
+  std::shared_ptr<const std::string> For(Server& s, std::chrono::steady_clock::time_point sent) {
+    {
+      std::lock_guard lock(mutex);
+      if (body && sent != std::chrono::steady_clock::time_point::max() && begunAt >= sent) {
+        return body;
+      }
+    }
+    auto begun = std::chrono::steady_clock::now();
+    auto families = s.Metrics().Collect(s.ReadLimiter());
+    for (auto& f : CollectProcessMetrics()) families.push_back(std::move(f));
+    auto built =
+        std::make_shared<const std::string>(prometheus::TextSerializer().Serialize(families));
+    std::lock_guard lock(mutex);
+    if (!body || begun > begunAt) {
+      body = built;
+      begunAt = begun;
+    }
+    return built;
+  }
+
+ private:
+  std::mutex mutex;
+  std::shared_ptr<const std::string> body;
+  std::chrono::steady_clock::time_point begunAt{};
+};
 
 }  // namespace
 
@@ -41,10 +79,9 @@ std::shared_ptr<Mux> BuildOperatorRoutes(Server& s) {
     }
     return Answered();
   });
-  root->Handle("GET", "/metrics", [&s](ResponseWriter& w, Request&) {
-    auto families = s.Metrics().Collect(s.ReadLimiter());
-    for (auto& f : CollectProcessMetrics()) families.push_back(std::move(f));
-    writeText(w, 200, textFormat, prometheus::TextSerializer().Serialize(families));
+  root->Handle("GET", "/metrics", [&s, last = std::make_shared<Scrape>()](ResponseWriter& w,
+                                                                           Request& r) {
+    writeText(w, 200, textFormat, *last->For(s, r.ReceivedAt));
     return Answered();
   });
   return root;
