@@ -31,6 +31,23 @@ TEST(MemoryBudget, LeasesGrowWithinTheLimitAndGiveBackWhenTheyGo) {
   EXPECT_EQ(budget.Held(), 0u);
 }
 
+// Large shares stop at seven eighths of the limit; small ones may still use the rest.
+TEST(MemoryBudget, TheLastEighthIsKeptForSmallShares) {
+  constexpr std::size_t large = MemoryBudget::largeShare + 1;
+  MemoryBudget budget(16 * large);
+  std::vector<std::optional<MemoryBudget::Lease>> leases(20);
+  std::size_t granted = 0;
+  for (auto& l : leases) {
+    l.emplace(&budget);
+    if (l->Resize(large)) ++granted;
+  }
+  EXPECT_EQ(granted, 14u);  // 16 - 16/8
+  MemoryBudget::Lease small(&budget);
+  EXPECT_TRUE(small.Resize(MemoryBudget::largeShare));
+  EXPECT_FALSE(small.Resize(large));  // growing large, it meets the large shares' ceiling
+  EXPECT_EQ(small.Size(), MemoryBudget::largeShare);
+}
+
 TEST(MemoryBudget, WithoutABudgetEverySizeFits) {
   MemoryBudget::Lease unbounded;
   EXPECT_TRUE(unbounded.Resize(std::size_t{1} << 40));

@@ -2,10 +2,10 @@
 
 namespace api::http {
 
-bool MemoryBudget::take(std::size_t bytes) {
+bool MemoryBudget::take(std::size_t bytes, std::size_t ceiling) {
   std::size_t now = held.load(std::memory_order_relaxed);
   do {
-    if (bytes > limit - now) return false;
+    if (now > ceiling || bytes > ceiling - now) return false;
   } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
   return true;
 }
@@ -16,7 +16,8 @@ bool MemoryBudget::Lease::Resize(std::size_t bytes) {
     return true;
   }
   if (bytes > size) {
-    if (!budget->take(bytes - size)) return false;
+    std::size_t ceiling = bytes > largeShare ? budget->limit - budget->limit / 8 : budget->limit;
+    if (!budget->take(bytes - size, ceiling)) return false;
   } else {
     budget->giveBack(size - bytes);
   }

@@ -13,6 +13,11 @@ namespace api::http {
 
 class MemoryBudget {
  public:
+  // A share above this is large: it may fill the budget only to seven eighths of its limit. The
+  // last eighth is kept for shares that stay small, so that large unfinished requests, however
+  // many, do not get every small one refused as well.
+  static constexpr std::size_t largeShare = 64 << 10;
+
   explicit MemoryBudget(std::size_t limit) : limit(limit) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -30,8 +35,8 @@ class MemoryBudget {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
-    // Makes the share bytes. Growing fails when the budget has not that much left; the share
-    // then stays as it was. Shrinking always succeeds.
+    // Makes the share bytes. Growing fails when the budget has not that much left (for a large
+    // share, below its seven eighths); the share then stays as it was. Shrinking always succeeds.
     bool Resize(std::size_t bytes);
     std::size_t Size() const { return size; }
 
@@ -41,7 +46,7 @@ class MemoryBudget {
   };
 
  private:
-  bool take(std::size_t bytes);
+  bool take(std::size_t bytes, std::size_t ceiling);
   void giveBack(std::size_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
 
   const std::size_t limit;

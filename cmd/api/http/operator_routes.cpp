@@ -7,7 +7,12 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include <algorithm>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +24,8 @@ namespace api::http {
 namespace {
 
 constexpr const char* textFormat = "text/plain; version=0.0.4; charset=utf-8";
+// At most 10,000 scrapes a second, some hundred times what a fleet's Prometheus servers need.
+constexpr auto scrapeSpacing = std::chrono::microseconds(100);
 
 void writeText(ResponseWriter& w, int status, std::string_view contentType,
                std::string_view body) {
@@ -32,8 +39,21 @@ void writeText(ResponseWriter& w, int status, std::string_view contentType,
 // flood of pipelined requests has queued get the one body built after they all arrived, and
 // probes on the same thread do not wait behind a build for each of them. Nothing a client had
 // seen answered before it sent its scrape is missing from the body it gets.
+//
+// Scrapes are answered one per scrapeSpacing at most; one beyond that waits its turn on a timer.
+// A flood of scrapes then takes at most a part of the operator thread, and the probes that share
+// it are answered at once instead of behind a scrape for each flooding connection.
 class Scrape {
  public:
+  // How long this scrape waits for its turn.
+  std::chrono::steady_clock::duration Turn() {
+    std::lock_guard lock(mutex);
+    auto now = std::chrono::steady_clock::now();
+    auto slot = std::max(now, nextSlot);
+    nextSlot = slot + scrapeSpacing;
+    return slot - now;
+  }
+
   std::shared_ptr<const std::string> For(Server& s, std::chrono::steady_clock::time_point sent) {
     {
       std::lock_guard lock(mutex);
@@ -58,7 +78,18 @@ class Scrape {
   std::mutex mutex;
   std::shared_ptr<const std::string> body;
   std::chrono::steady_clock::time_point begunAt{};
+  std::chrono::steady_clock::time_point nextSlot{};
 };
+
+// The arguments are copies, held by the coroutine's frame while it waits.
+Awaitable<void> serveScrape(Server& s, std::shared_ptr<Scrape> scrape, ResponseWriter& w,
+                            Request& r) {
+  if (auto wait = scrape->Turn(); wait > std::chrono::steady_clock::duration::zero()) {
+    Timer turn(co_await boost::asio::this_coro::executor, wait);
+    co_await turn.async_wait(boost::asio::as_tuple(boost::asio::deferred));
+  }
+  writeText(w, 200, textFormat, *scrape->For(s, r.ReceivedAt));
+}
 
 }  // namespace
 
@@ -79,10 +110,9 @@ std::shared_ptr<Mux> BuildOperatorRoutes(Server& s) {
     }
     return Answered();
   });
-  root->Handle("GET", "/metrics", [&s, last = std::make_shared<Scrape>()](ResponseWriter& w,
-                                                                           Request& r) {
-    writeText(w, 200, textFormat, *last->For(s, r.ReceivedAt));
-    return Answered();
+  root->Handle("GET", "/metrics", [&s, scrape = std::make_shared<Scrape>()](ResponseWriter& w,
+                                                                             Request& r) {
+    return serveScrape(s, scrape, w, r);
   });
   return root;
 }
