@@ -643,6 +643,27 @@ class AddressTest(harness.ServerTestCase):
                             harness.port_accepts(family_8080, address_8080, port=harness.PORT),
                             f"{address_8080} port {harness.PORT} accepts too")
 
+    def test_port_zero_banners_name_the_ports_bound(self):
+        # The system picks the ports; the banners say which, and those are where it answers.
+        for addr, host in (("127.0.0.1:0", "127.0.0.1"), (":0", "")):
+            with self.subTest(addr), harness.ServerProcess(
+                    args=["--addr", addr, "--metrics-addr", addr]) as server:
+                server.start(wait_listening=False, check_port_free=False)
+                server.wait_for(lambda: len(server.stdout_lines()) >= 2, timeout=10.0)
+                lines = server.stdout_lines()[:2]
+                patterns = (f"metrics listening on {re.escape(host)}:([0-9]+)",
+                            f"server listening on {re.escape(host)}:([0-9]+)")
+                matches = [re.fullmatch(p, line) for p, line in zip(patterns, lines)]
+                self.assertTrue(len(lines) == 2 and all(matches), server.describe())
+                metrics_port, service_port = (int(m.group(1)) for m in matches)
+                self.assertNotIn(0, (metrics_port, service_port))
+                with harness.Connection(port=metrics_port) as conn:
+                    conn.request("GET", "/healthz")
+                    self.assertEqual(conn.read_response().status, 200)
+                with harness.Connection(port=service_port) as conn:
+                    conn.request("GET", "/")
+                    self.assertEqual(conn.read_response().status, 404)
+
     def wait_accepting(self, server, address, family, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
