@@ -12,8 +12,10 @@ import re
 import resource
 import select
 import selectors
+import shutil
 import socket
 import time
+import types
 
 import harness
 
@@ -279,6 +281,53 @@ class ProbesDuringFloodsTest(harness.ServerTestCase):
                     # The flood was one: every connection had its first requests answered.
                     self.assertGreaterEqual(answered.value, connections * depth // 2)
                     self.assertLess(p99, PROBE_P99, f"probe latencies (s): {took[-10:]}")
+
+
+class BehindHaproxyTest(harness.ServerTestCase):
+    """HAProxy with deploy/haproxy/haproxy.cfg checks /readyz every 250 ms and takes a replica out
+    after two failed checks: a flood of pipelined scrapes must not take the replica out."""
+
+    CONNECTIONS = 300 if SANITIZER else 1000
+    SECONDS = 10.0
+
+    def test_replica_stays_up_through_a_scrape_flood(self):
+        if not shutil.which("haproxy"):
+            self.skipTest("haproxy is not installed (scripts/deps.sh installs it)")
+        import test_fleet  # its HAProxy, with the shipped configuration pointed at loopback
+
+        harness.raise_nofile_limit()
+        with operator_server() as server:
+            server.start()
+            replica = types.SimpleNamespace(name="replica1", address=f"127.0.0.1:{harness.PORT}",
+                                            metrics_port=OPERATOR_PORT)
+            proxy = test_fleet.Haproxy([replica])
+            self.addCleanup(proxy.close)
+            proxy.start()
+            proxy.wait_state("replica1", "UP", timeout=30.0)
+            answered = multiprocessing.Value("q", 0)
+            flood = multiprocessing.get_context("fork").Process(
+                target=pipelined_flood,
+                args=(OPERATOR_PORT, OPERATOR_ADDR, "/metrics", self.CONNECTIONS, 64,
+                      self.SECONDS, answered))
+            flood.start()
+            states = []
+            try:
+                deadline = time.monotonic() + self.SECONDS
+                while time.monotonic() < deadline:
+                    row = proxy.stats()["replica1"]
+                    states.append((row["status"], int(row["chkfail"] or 0)))
+                    time.sleep(0.05)
+            finally:
+                flood.join(self.SECONDS + 30)
+                if flood.is_alive():
+                    flood.kill()
+                    flood.join()
+            down = [st for st in states if not st[0].startswith("UP")]
+            print(f"{answered.value} flood answers; {len(states)} samples of the replica's state, "
+                  f"{len(down)} not UP; failed checks {states[-1][1] if states else None}")
+            self.assertGreaterEqual(answered.value, self.CONNECTIONS * 64 // 2)
+            self.assertEqual(len(down), 0, f"the replica left the rotation: {down[:5]}\n"
+                             f"{proxy.log_tail()}")
 
 
 class LimitedServer(harness.ServerProcess):
