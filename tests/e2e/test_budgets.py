@@ -174,6 +174,34 @@ class MemoryBudgetTest(harness.ServerTestCase):
                         "a large request is still refused after the attackers went")
 
 
+class OperatorLimitsTest(harness.ServerTestCase):
+    """The operator listener's own limits (README): heads of 16 KiB at most, and no body."""
+
+    KIB = 1024
+    # name, bytes sent, status
+    CASES = [
+        ("head under 16 KiB", b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n\r\n"
+         % (b"p" * (15 * KIB)), 200),
+        ("head over 16 KiB", b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n\r\n"
+         % (b"p" * (17 * KIB)), 431),
+        ("a body", b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 413),
+        ("a chunked body",
+         b"GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         413),
+    ]
+
+    def test_heads_and_bodies_of_the_operator_listener(self):
+        with operator_server() as server:
+            server.start()
+            for name, data, status in self.CASES:
+                with self.subTest(name), harness.Connection(port=OPERATOR_PORT) as conn:
+                    conn.send(data)
+                    resp = conn.read_response()
+                    self.assertEqual(resp.status, status, server.describe())
+                    if status != 200:
+                        self.assertIn("close", resp.header_tokens("Connection"))
+
+
 def pipelined_flood(port, host, target, connections, depth, seconds, answered):
     """Runs in a process of its own: connections that each keep depth requests in flight, every
     answer read, for seconds. answered (a shared value) ends as the number of answers."""
