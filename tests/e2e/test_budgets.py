@@ -269,11 +269,12 @@ class ProbesDuringFloodsTest(harness.ServerTestCase):
     """/healthz and /readyz answer within 100 ms (p99) while other clients flood the operator
     port with pipelined scrapes, or the service's port with pipelined requests."""
 
-    SLOW = SANITIZER != ""
+    # The flood's size: what the build serves with room to spare (TSan's is the slowest).
+    FLOOD = {"": 1000, "address": 300, "thread": 200}[SANITIZER]
     # name, port, target, connections, requests in flight on each
     CASES = [
-        ("pipelined scrapes", OPERATOR_PORT, "/metrics", 300 if SLOW else 1000, 64),
-        ("pipelined service requests", harness.PORT, "/", 300 if SLOW else 1000, 64),
+        ("pipelined scrapes", OPERATOR_PORT, "/metrics", FLOOD, 64),
+        ("pipelined service requests", harness.PORT, "/", FLOOD, 64),
     ]
     SECONDS = 8.0
 
@@ -315,7 +316,7 @@ class BehindHaproxyTest(harness.ServerTestCase):
     """HAProxy with deploy/haproxy/haproxy.cfg checks /readyz every 250 ms and takes a replica out
     after two failed checks: a flood of pipelined scrapes must not take the replica out."""
 
-    CONNECTIONS = 300 if SANITIZER else 1000
+    CONNECTIONS = ProbesDuringFloodsTest.FLOOD
     SECONDS = 10.0
 
     def test_replica_stays_up_through_a_scrape_flood(self):
@@ -421,14 +422,19 @@ class DescriptorsTest(harness.ServerTestCase):
                 self.assertEqual(get(flooded_path, port=flooded, timeout=10.0)[0], flooded_status)
 
     def test_operator_accept_errors_are_counted(self):
+        if SANITIZER == "address":
+            # UBSan checks a dynamic type through a pipe it opens; with no descriptor free it
+            # reports a false error and ends the process.
+            self.skipTest("the process runs with no descriptor free, which UBSan cannot")
         harness.raise_nofile_limit()
         with operator_server() as server:
             server.start()
-            # The limit drops below what the process holds once it runs: no reserve helps then,
-            # and the operator listener's accepts fail.
+            # The limit drops to what the process holds once it runs: no reserve helps then, and
+            # the operator listener's accepts fail. (None goes through: a sanitizer's checks on a
+            # new connection need descriptors of their own.)
             open_now = len(os.listdir(f"/proc/{server.pid}/fd"))
             _, hard = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)
-            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (open_now + 2, hard))
+            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (open_now, hard))
             socks = connect_idle(OPERATOR_PORT, 20)
             for s in socks:
                 s.close()
@@ -437,7 +443,10 @@ class DescriptorsTest(harness.ServerTestCase):
                 server.wait_for(lambda: any("accept tcp " + OPERATOR_ADDR in line
                                             for line in server.stderr_lines()), timeout=5.0),
                 server.describe())
-            status, body, _ = get("/metrics", port=OPERATOR_PORT, timeout=10.0)
+            try:
+                status, body, _ = get("/metrics", port=OPERATOR_PORT, timeout=10.0)
+            except OSError as e:
+                self.fail(f"{e!r}; exit status {server.proc.poll()}\n{server.describe()}")
             self.assertEqual(status, 200)
             errors = metric(body.decode(), "loadtarget_http_accept_errors_total")
             self.assertIsNotNone(errors, body[:2000])
