@@ -18,7 +18,7 @@ TEST(DescriptorPlan, TheServiceStopsShortOfTheLimitByTheOperatorsShareAndAReserv
       {256, 30, true, 32, 256 - 30 - ownFilesReserve - 32},
       {1024, 30, true, 128, 1024 - 30 - ownFilesReserve - 128},
       {20'000, 30, false, 0, 20'000 - 30 - ownFilesReserve},
-      {64, 30, true, 8, 1},  // a limit too small to keep a reserve: one connection all the same
+      {64, 30, true, 8, 1},    // a limit too small to keep a reserve: one connection all the same
       {0, 30, true, 1024, 0},  // no limit: no cap on the service
   };
   for (const auto& c : cases) {

@@ -19,8 +19,7 @@ constexpr int usageError = 2;
 
 // Checks an option's value as an address; CLI11 prefixes the message with the option's name.
 CLI::Validator listenAddress() {
-  return CLI::Validator(
-      [](std::string& value) { return ParseListenAddress(value).Error; }, "");
+  return CLI::Validator([](std::string& value) { return ParseListenAddress(value).Error; }, "");
 }
 
 // Checks a whole number before CLI11 converts it, so that every wrong value gets the same line.
@@ -96,7 +95,8 @@ int helpOrVersion(CLI::App& app, const CLI::ParseError& call, int argc, const ch
 }  // namespace
 
 std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* argv) {
-  const char* about = "An HTTP service to point load tests at: GET /data behind a concurrency limiter.";
+  const char* about =
+      "An HTTP service to point load tests at: GET /data behind a concurrency limiter.";
   CLI::App app(about, "api");
   Values v;
   describe(app, v);

@@ -13,7 +13,6 @@
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
-
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -114,7 +114,8 @@ std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t n) {
 // a line beside the name and value it copies.
 std::size_t headHolding(std::string_view head) {
   constexpr std::size_t perLine = 64;
-  return head.size() + perLine * static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  return head.size() + perLine * lines;
 }
 
 // How much the next read may take: what the buffer holds spare (512 bytes at least), within its
