@@ -2,6 +2,7 @@
 // Options add another address and an operator listener; without them nothing differs.
 
 #include "cmd/api/http/command_line.hpp"
+#include "cmd/api/http/descriptor_plan.hpp"
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/log.hpp"
 #include "cmd/api/http/mux.hpp"
@@ -37,12 +38,18 @@ using ErrorChannel = asio::experimental::channel<void(error_code, Error)>;
 // /metrics and /readyz still answer while the service drains. Its connections run on a thread of
 // their own: a scrape then neither waits behind the service's requests, however many there are,
 // nor delays them.
+//
+// Its requests are small and bodiless, so its limits are small too: heads of 16 KiB, no body, and
+// a cap on its connections that the service's port leaves descriptors for. It draws on no memory
+// budget, so that a flood of the service's port cannot make it refuse a probe.
 class OperatorListener {
  public:
-  OperatorListener(api::http::Server& s, api::http::ListenAddress address)
+  OperatorListener(api::http::Server& s, api::http::ListenAddress address,
+                   std::size_t maxConnections)
       : routes(api::http::BuildOperatorRoutes(s)),
-        server(std::make_shared<api::http::HttpServer>(thread, routes->AsHandler(),
-                                                       api::http::ServerSettings{address})),
+        server(std::make_shared<api::http::HttpServer>(
+            thread, routes->AsHandler(), settingsFor(address, maxConnections), &s.Metrics(),
+            api::http::MetricsScope::acceptErrors)),
         address(std::move(address)) {}
 
   // Returns once the address is bound, or with the error that kept it from being bound.
@@ -50,9 +57,18 @@ class OperatorListener {
     auto ex = co_await asio::this_coro::executor;
     // Room for both: the bind, and later how serving ended.
     auto outcome = std::make_shared<ErrorChannel>(ex, 2);
-    api::http::PrintLine("metrics listening on " + address.Text());
+    // For port 0 the banner waits for the port the system chose.
+    if (address.Port != 0) api::http::PrintLine("metrics listening on " + address.Text());
+    auto bound = [outcome, address = address](unsigned short port) {
+      if (address.Port == 0) {
+        api::http::ListenAddress chosen = address;
+        chosen.Port = port;
+        api::http::PrintLine("metrics listening on " + chosen.Text());
+      }
+      outcome->try_send(error_code{}, Error{});
+    };
     asio::co_spawn(
-        ex, server->ListenAndServe([outcome](unsigned short) { outcome->try_send(error_code{}, Error{}); }),
+        ex, server->ListenAndServe(std::move(bound)),
         [outcome, text = address.Text()](std::exception_ptr e, Error err) {
           if (e) err = Error{make_error_code(std::errc::io_error), "operator listener failed"};
           // Once bound, the listener only ends with the process; anything else is worth a line.
@@ -65,6 +81,16 @@ class OperatorListener {
   }
 
  private:
+  static api::http::ServerSettings settingsFor(const api::http::ListenAddress& address,
+                                               std::size_t maxConnections) {
+    api::http::ServerSettings settings;
+    settings.Address = address;
+    settings.MaxHeaderBytes = 16 << 10;
+    settings.MaxBodyBytes = 0;
+    settings.MaxConnections = maxConnections;
+    return settings;
+  }
+
   api::http::IoContextPool thread{1};
   std::shared_ptr<api::http::Mux> routes;
   std::shared_ptr<api::http::HttpServer> server;
@@ -129,12 +155,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   api::http::IoContextPool pool(api::http::UsableCpuCount());
+  // Counted once the worker threads hold their descriptors.
+  auto descriptors = api::http::PlanDescriptors(api::http::DescriptorSoftLimit(),
+                                                api::http::OpenDescriptors(),
+                                                commandLine.MetricsAddr.has_value());
   api::http::ServerSettings settings;
   settings.Address = commandLine.Addr;
   settings.RequestLog = commandLine.RequestLog;
+  settings.Budget = std::make_shared<api::http::MemoryBudget>(
+      static_cast<std::size_t>(commandLine.MemoryBudgetBytes));
+  settings.MaxConnections = descriptors.ServiceConnections;
   api::http::Server s(*rl, pool, mainContext.get_executor(), settings);
   std::optional<OperatorListener> operatorListener;
-  if (commandLine.MetricsAddr) operatorListener.emplace(s, *commandLine.MetricsAddr);
+  if (commandLine.MetricsAddr) {
+    operatorListener.emplace(s, *commandLine.MetricsAddr, descriptors.OperatorConnections);
+  }
 
   int status = 1;
   asio::co_spawn(mainContext, serve(s, operatorListener ? &*operatorListener : nullptr),

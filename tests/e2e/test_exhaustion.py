@@ -118,14 +118,19 @@ def open_connections(pid):
 
 
 class LimitedServer(harness.ServerProcess):
-    """The service started with its own descriptor limit (set in the child only)."""
+    """The service with a descriptor limit of its own, lowered once it runs. The service's port
+    stops short of the limit it started with, by a reserve for the operator listener and the
+    process's own files; a limit lowered later (prlimit) runs it out of descriptors all the same,
+    and that is what the accept back-off is for."""
 
     def __init__(self, open_files):
         super().__init__()
         self.open_files = open_files
 
-    def child_setup(self):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
+    def start(self, **kwargs):
+        super().start(**kwargs)
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (self.open_files, self.open_files))
+        return self
 
 
 def stdout_records(server):

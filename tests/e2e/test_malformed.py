@@ -177,6 +177,12 @@ MALFORMED = [
      "the protocol name is case-sensitive; this names no version at all"),
     ("request line ends in a bare LF", b"GET / HTTP/1.1\n" + HOST + b"\r\n\r\n", {400},
      "LF alone ends no request line; the version itself is fine"),
+    # A head whose every line ends in a bare LF or a bare CR never shows the CRLF CRLF that ends
+    # a head: it must be refused when it comes, not left to the 30 s read deadline.
+    ("head of bare LF line ends", b"GET / HTTP/1.1\n" + HOST + b"\n\n", {400},
+     "LF alone ends no line; the head's end never comes"),
+    ("head of bare CR line ends", b"GET / HTTP/1.1\r" + HOST + b"\r\r", {400},
+     "CR alone ends no line either"),
     ("target of 2 MiB", head(b"GET /" + b"a" * (2 * MIB) + b" HTTP/1.1", HOST),
      {400, 414, 431}, "a request line over the 1 MiB head limit"),
     # The head (request line and fields) is limited to 1 MiB.

@@ -666,6 +666,23 @@ class CommandLineTest(unittest.TestCase):
         (["--request-log", "x"], 2, "stderr", re.escape("--request-log: x not in {on,off}"), []),
         (["--request-log=OFF"], 2, "stderr", r"--request-log: OFF .+", []),
         (["--request-log"], 2, "stderr", r"--request-log: .+", []),
+        # --help and --version answer a line that is otherwise sound; anything else on it is
+        # the usage error it would be without them.
+        (["--version", "x"], 2, "stderr",
+         re.escape("The following argument was not expected: x"), []),
+        (["x", "--version"], 2, "stderr",
+         re.escape("The following argument was not expected: x"), []),
+        (["--help", "x"], 2, "stderr", re.escape("The following argument was not expected: x"), []),
+        (["--version", "--bogus"], 2, "stderr",
+         re.escape("The following argument was not expected: --bogus"), []),
+        (["--version", "--limit", "0"], 2, "stderr", r"--limit: .+", []),
+        (["--help", "--limit", "5"], 0, "stdout", r".+", ["Usage:"]),
+        (["--help"], 0, "stdout", r".+", ["--memory-budget BYTES=100663296"]),
+    ] + [
+        (["--memory-budget", value], 2, "stderr",
+         re.escape(f"--memory-budget: '{value}' is not a whole number from 4194304 to "
+                   "9223372036854775807"), [])
+        for value in ("0", "4194303", "x", "1.5e8", "")
     ]
 
     def run_binary(self, args):
@@ -773,6 +790,27 @@ class AddressTest(harness.ServerTestCase):
                     self.assertFalse(
                         harness.port_accepts(refused_family, refused, port=18080),
                         f"{refused} port 18080 accepts too\n{server.describe()}")
+
+    def test_port_zero_banners_name_the_ports_bound(self):
+        # The system picks the ports; the banners say which, and those are where it answers.
+        for addr, host in (("127.0.0.1:0", "127.0.0.1"), (":0", "")):
+            with self.subTest(addr), harness.ServerProcess(
+                    args=["--addr", addr, "--metrics-addr", addr]) as server:
+                server.start(wait_listening=False, check_port_free=False)
+                server.wait_for(lambda: len(server.stdout_lines()) >= 2, timeout=10.0)
+                lines = server.stdout_lines()[:2]
+                patterns = (f"metrics listening on {re.escape(host)}:([0-9]+)",
+                            f"server listening on {re.escape(host)}:([0-9]+)")
+                matches = [re.fullmatch(p, line) for p, line in zip(patterns, lines)]
+                self.assertTrue(len(lines) == 2 and all(matches), server.describe())
+                metrics_port, service_port = (int(m.group(1)) for m in matches)
+                self.assertNotIn(0, (metrics_port, service_port))
+                with harness.Connection(port=metrics_port) as conn:
+                    conn.request("GET", "/healthz")
+                    self.assertEqual(conn.read_response().status, 200)
+                with harness.Connection(port=service_port) as conn:
+                    conn.request("GET", "/")
+                    self.assertEqual(conn.read_response().status, 404)
 
     def wait_accepting(self, server, address, family, timeout):
         deadline = time.monotonic() + timeout

@@ -107,6 +107,33 @@ TEST(RequestChecks, HeadBytes) {
   }
 }
 
+// Checked on each read of a head: a head of bare LFs or bare CRs is refused when it arrives,
+// and a CRLF split across two reads is not taken for a bare CR.
+TEST(RequestChecks, BareLineEndsAsTheyArrive) {
+  struct Case {
+    std::string_view data;
+    std::size_t from;
+    bool bare;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0, false},
+      {"GET / HTTP/1.1\nHost: x\n\n", 0, true},    // LF line ends throughout
+      {"GET / HTTP/1.1\rHost: x\r\r", 0, true},    // CR line ends throughout
+      {"GET / HTTP/1.1\r", 0, false},                // the LF may be in the next read
+      {"GET / HTTP/1.1\r\n", 14, false},            // ... and then it was
+      {"GET / HTTP/1.1\rH", 13, true},               // ... or it was not
+      {"\n", 0, true},                               // a bare LF at offset 0
+      {"GET / HTTP/1.1\r\n", 15, false},            // the CR before from still counts
+      {"GET / HTTP/1.1\nHost: a\r\n", 16, false},   // bytes before from are not checked
+      {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 0, true},  // a bare CR inside a value
+      {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasBareLineEnd(c.data, c.from), c.bare)
+        << testing::PrintToString(c.data) << " from " << c.from;
+  }
+}
+
 TEST(RequestChecks, OtherVersions) {
   struct Case {
     std::string_view received;

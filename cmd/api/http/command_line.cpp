@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace api::http {
 
@@ -17,18 +19,17 @@ constexpr int usageError = 2;
 
 // Checks an option's value as an address; CLI11 prefixes the message with the option's name.
 CLI::Validator listenAddress() {
-  return CLI::Validator(
-      [](std::string& value) { return ParseListenAddress(value).Error; }, "");
+  return CLI::Validator([](std::string& value) { return ParseListenAddress(value).Error; }, "");
 }
 
-// Checks a limit before CLI11 converts it, so that every wrong value gets the same line.
-CLI::Validator wholeNumberFromOne() {
+// Checks a whole number before CLI11 converts it, so that every wrong value gets the same line.
+CLI::Validator wholeNumberFrom(std::int64_t least) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
+      [least](std::string& value) -> std::string {
         std::int64_t n = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc{} || end != value.data() + value.size() || n < 1) {
-          return "'" + value + "' is not a whole number from 1 to " +
+        if (ec != std::errc{} || end != value.data() + value.size() || n < least) {
+          return "'" + value + "' is not a whole number from " + std::to_string(least) + " to " +
                  std::to_string(std::numeric_limits<std::int64_t>::max());
         }
         return {};
@@ -36,47 +37,91 @@ CLI::Validator wholeNumberFromOne() {
       "");
 }
 
-}  // namespace
-
-std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* argv) {
-  CLI::App app("An HTTP service to point load tests at: GET /data behind a concurrency limiter.",
-               "api");
-  app.set_version_flag("--version", "loadtarget " API_VERSION);
+// The options, bound to where their values go.
+struct Values {
   std::string addr = ":8080";
   std::string metricsAddr;
-  app.add_option("--addr", addr, "Where the service listens (HOST:PORT, :PORT, [IPV6]:PORT)")
+  std::string requestLog = "on";
+  CommandLine cl;
+};
+
+void describe(CLI::App& app, Values& v) {
+  app.set_version_flag("--version", "loadtarget " API_VERSION);
+  app.add_option("--addr", v.addr, "Where the service listens (HOST:PORT, :PORT, [IPV6]:PORT)")
       ->type_name("HOST:PORT")
       ->check(listenAddress())
       ->capture_default_str();
-  app.add_option("--metrics-addr", metricsAddr,
+  app.add_option("--metrics-addr", v.metricsAddr,
                  "Where the operator listener serves /metrics, /healthz and /readyz (default: "
                  "off)")
       ->type_name("HOST:PORT")
       ->check(listenAddress());
-  CommandLine cl;
-  app.add_option("--limit", cl.Limit,
+  app.add_option("--limit", v.cl.Limit,
                  "How many GET /data requests may be served at once when the process starts "
                  "(POST /limit changes it later). Each replica of a fleet starts at this limit, so "
                  "k replicas admit k times N")
       ->type_name("N")
-      ->check(wholeNumberFromOne())
+      ->check(wholeNumberFrom(1))
       ->capture_default_str();
-  std::string requestLog = "on";
-  app.add_option("--request-log", requestLog,
+  app.add_option("--request-log", v.requestLog,
                  "One line per request on standard output; off leaves every other line")
       ->type_name("on|off")
       ->check(CLI::IsMember({"on", "off"}).description(""))
       ->capture_default_str();
+  app.add_option("--memory-budget", v.cl.MemoryBudgetBytes,
+                 "How many bytes the requests being read and served on the service's port may hold "
+                 "together; a request that would need more is refused with 503")
+      ->type_name("BYTES")
+      ->check(wholeNumberFrom(minMemoryBudget))
+      ->capture_default_str();
+}
+
+// CLI11 answers --help and --version as soon as it meets them, before it has looked at the rest
+// of the line. The rest is then parsed without them: anything wrong there is a usage error like
+// any other, and only a line that is otherwise sound gets the help or the version.
+int helpOrVersion(CLI::App& app, const CLI::ParseError& call, int argc, const char* const* argv) {
+  std::vector<const char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i == 0 || (arg != "--help" && arg != "-h" && arg != "--version")) rest.push_back(argv[i]);
+  }
+  CLI::App again("", "api");
+  Values unused;
+  describe(again, unused);
+  try {
+    again.parse(static_cast<int>(rest.size()), rest.data());
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return usageError;
+  }
+  app.exit(call);  // prints the help or the version
+  return 0;
+}
+
+}  // namespace
+
+std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* argv) {
+  const char* about =
+      "An HTTP service to point load tests at: GET /data behind a concurrency limiter.";
+  CLI::App app(about, "api");
+  Values v;
+  describe(app, v);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return helpOrVersion(app, e, argc, argv);
+  } catch (const CLI::CallForAllHelp& e) {
+    return helpOrVersion(app, e, argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    return helpOrVersion(app, e, argc, argv);
   } catch (const CLI::ParseError& e) {
-    int status = app.exit(e);  // prints help, the version, or the error and a hint
-    return status == 0 ? 0 : usageError;
+    app.exit(e);  // the error and a hint
+    return usageError;
   }
-  cl.Addr = ParseListenAddress(addr).Address;
-  cl.RequestLog = requestLog == "on";
-  if (!metricsAddr.empty()) cl.MetricsAddr = ParseListenAddress(metricsAddr).Address;
-  return cl;
+  v.cl.Addr = ParseListenAddress(v.addr).Address;
+  v.cl.RequestLog = v.requestLog == "on";
+  if (!v.metricsAddr.empty()) v.cl.MetricsAddr = ParseListenAddress(v.metricsAddr).Address;
+  return v.cl;
 }
 
 }  // namespace api::http

@@ -16,7 +16,13 @@ struct CommandLine {
   std::optional<ListenAddress> MetricsAddr;  // --metrics-addr: the operator listener, if any
   std::int64_t Limit = 10;                   // --limit: the first limiter's size, at least 1
   bool RequestLog = true;                    // --request-log on|off
+  // --memory-budget: what the service port's requests may hold together, half the 192 MiB a
+  // replica of deploy/kubernetes is given.
+  std::int64_t MemoryBudgetBytes = std::int64_t{96} << 20;
 };
+
+// The smallest --memory-budget: one request of the largest size, head and body, with room.
+inline constexpr std::int64_t minMemoryBudget = std::int64_t{4} << 20;
 
 // The options, or the status to exit with at once: 0 after --help or --version (printed on
 // standard output), 2 after a usage error (its line and a hint on standard error).

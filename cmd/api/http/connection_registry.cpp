@@ -65,6 +65,11 @@ std::size_t ConnectionRegistry::Size() {
   return conns.size();
 }
 
+std::size_t ConnectionRegistry::Count() {
+  std::lock_guard lock(mutex);
+  return conns.size() + expected;
+}
+
 Awaitable<error_code> ConnectionRegistry::CloseIdleAndWait(Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex);

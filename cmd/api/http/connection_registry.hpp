@@ -67,6 +67,8 @@ class ConnectionRegistry {
       std::chrono::steady_clock::time_point deadline);
 
   std::size_t Size();
+  // The connections open, and those accepted on their way to their thread.
+  std::size_t Count();
 
  private:
   struct Wake;

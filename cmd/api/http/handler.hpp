@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -47,6 +48,9 @@ struct Request {
   std::string_view Body;
   const Fields* Header = nullptr;
   Context Ctx;
+  // By when the whole head had arrived (the end of the read that brought its last bytes); max()
+  // where that is not known. Whatever its client finished before sending it happened earlier.
+  std::chrono::steady_clock::time_point ReceivedAt = std::chrono::steady_clock::time_point::max();
 };
 
 // What a handler answers through. Nothing is sent before the handler returns.

@@ -22,10 +22,17 @@ Awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
   routes = BuildRoutes();
   auto srv = std::make_shared<HttpServer>(pool, routes->AsHandler(), settings, metrics.get());
   server.store(srv);
-  PrintLine("server listening on " + settings.Address.Text());
+  // The banner comes before the bind, and so before a bind error; for port 0 it waits for the
+  // port the system chose.
+  if (settings.Address.Port != 0) PrintLine("server listening on " + settings.Address.Text());
   if (stopRequested) co_return ErrorFrom(ServeErrc::serverClosed);
   co_return co_await srv->ListenAndServe(
       [this, onListening = std::move(onListening)](unsigned short port) {
+        if (settings.Address.Port == 0) {
+          ListenAddress bound = settings.Address;
+          bound.Port = port;
+          PrintLine("server listening on " + bound.Text());
+        }
         listening = true;
         if (onListening) onListening(port);
       });

@@ -51,6 +51,14 @@ bool HeadIsClean(std::string_view head) {
   return true;
 }
 
+bool HasBareLineEnd(std::string_view data, std::size_t from) {
+  for (std::size_t i = from; i < data.size(); ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
 bool HasControlBytes(std::string_view bytes) {
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);

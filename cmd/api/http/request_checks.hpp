@@ -26,6 +26,12 @@ bool HasControlBytes(std::string_view bytes);
 // line ended by a bare LF. The parser would accept both. Chunk lines are held to the same rule.
 bool HeadIsClean(std::string_view head);
 
+// Whether the bytes of data from offset from on hold a line end that is not CRLF: an LF without a
+// CR before it, or a CR followed by anything but LF. A CR that is the last byte of data is not
+// decided yet. Checked as a head arrives, so that a head whose lines all end in bare LFs or bare
+// CRs, and whose CRLF CRLF therefore never comes, is refused at once rather than waited on.
+bool HasBareLineEnd(std::string_view data, std::size_t from = 0);
+
 // A Host value: empty, or a registered name or IPv4 address, or a bracketed IPv6 literal, with an
 // optional port.
 bool IsValidHost(std::string_view host);

@@ -103,6 +103,21 @@ std::string_view bufferText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+// The capacity the buffer has once n more bytes are prepared in it: flat_buffer's own rule, so that
+// the memory budget is charged for a buffer before it grows.
+std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t n) {
+  if (n <= buffer.capacity() - buffer.size()) return buffer.capacity();
+  return std::min(buffer.max_size(), std::max(2 * buffer.size(), buffer.size() + n));
+}
+
+// What a parsed head holds: its bytes, and the parser's bookkeeping for each field, about 64 bytes
+// a line beside the name and value it copies.
+std::size_t headHolding(std::string_view head) {
+  constexpr std::size_t perLine = 64;
+  auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  return head.size() + perLine * lines;
+}
+
 // How much the next read may take: what the buffer holds spare (512 bytes at least), within its
 // maximum size.
 std::size_t readRoom(const beast::flat_buffer& buffer) {
@@ -208,11 +223,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // One connection. Its deadline is watched by one timer for the connection's whole life: moving
   // the deadline later costs nothing, so each request only writes a time point.
   struct Conn final : RegisteredConnection {
-    explicit Conn(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+    Conn(Socket s, MemoryBudget* budget)
+        : socket(std::move(s)), watchdog(socket.get_executor()), lease(budget) {}
     Socket socket;
     Timer watchdog;
+    // The connection's share of the memory budget: its read buffer, and the request it reads or
+    // serves.
+    MemoryBudget::Lease lease;
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point armedFor = Clock::time_point::max();
+    Clock::time_point lastReadAt{};  // when the last read brought bytes
     bool finished = false;
     bool handling = false;  // a handler is running
 
@@ -228,17 +248,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   };
 
-  State(IoContextPool& pool, Handler handler, ServerSettings settings, ServiceMetrics* metrics)
+  State(IoContextPool& pool, Handler handler, ServerSettings settings, ServiceMetrics* metrics,
+        MetricsScope scope)
       : pool(pool),
         handler(std::move(handler)),
         settings(std::move(settings)),
-        metrics(metrics),
+        metrics(scope == MetricsScope::all ? metrics : nullptr),
+        acceptMetrics(metrics),
         registry(this->settings.NewConnectionGrace, this->settings.ShutdownPollInterval) {}
 
   IoContextPool& pool;
   Handler handler;
   ServerSettings settings;
   ServiceMetrics* metrics;  // may be null
+  ServiceMetrics* acceptMetrics;  // counts accept errors; may be null
 
   // Connections are accepted on a thread of their own, not on the threads that serve them. Asio
   // keeps the per-descriptor state of every socket it has registered, for reuse, for the life of
@@ -275,6 +298,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     bhttp::request<bhttp::string_body> message;
     Request request;  // its routing path; serveOne fills in the views of the message
     Clock::time_point writeDeadline;
+    std::size_t holding = 0;  // what the parsed head and body hold, as the memory budget counts it
   };
   Awaitable<Incoming> readRequest(Conn& conn, beast::flat_buffer& buffer);
   Awaitable<bool> serveOne(Conn& conn, beast::flat_buffer& buffer, const std::string& peer);
@@ -287,6 +311,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Awaitable<bool> answer(Conn& conn, const bhttp::request<bhttp::string_body>& req,
                          const BufferedWriter& w, Counted counted);
   Awaitable<void> reject(Conn& conn, bhttp::status status);
+  Awaitable<void> refuse(Conn& conn, beast::flat_buffer& buffer, bhttp::status status);
   Awaitable<void> closeGracefully(Conn& conn);
   Awaitable<bool> writeAnswer(Conn& conn, std::string_view out);
   void forget(const std::shared_ptr<Conn>& conn);
@@ -315,9 +340,20 @@ void HttpServer::State::watch(std::shared_ptr<Conn> conn) {
 void HttpServer::State::forget(const std::shared_ptr<Conn>& conn) {
   conn->finished = true;
   conn->watchdog.cancel();
+  conn->lease.Resize(0);
   if (metrics) metrics->ConnectionClosed();
   // Once a flood of connections has mostly gone, the memory it took is given back to the system.
   if (registry.Remove(*conn)) ::malloc_trim(0);
+}
+
+// Counts and sends a refusal. What the buffer holds is dropped: nothing more is read from it.
+Awaitable<void> HttpServer::State::refuse(Conn& conn, beast::flat_buffer& buffer,
+                                          bhttp::status status) {
+  buffer.clear();
+  buffer.shrink_to_fit();
+  conn.lease.Resize(0);
+  if (metrics) metrics->Refused(static_cast<int>(status));
+  co_await reject(conn, status);
 }
 
 Awaitable<void> HttpServer::State::reject(Conn& conn, bhttp::status status) {
@@ -388,14 +424,27 @@ Awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> conn) {
       if (conn->phase != Phase::fresh) conn->phase = Phase::idle;
       if (conn->phase == Phase::idle && registry.Closing()) break;
       conn->SetDeadline(Clock::now() + settings.ReadTimeout);
+      if (!conn->lease.Resize(capacityFor(buffer, 512))) {
+        conn->phase = Phase::active;
+        co_await refuse(*conn, buffer, bhttp::status::service_unavailable);
+        answered = true;
+        break;
+      }
       auto [rec, n] = co_await conn->socket.async_read_some(buffer.prepare(512), useTuple);
       if (rec) break;
+      conn->lastReadAt = Clock::now();
       buffer.commit(n);
     }
     conn->phase = Phase::active;
     answered = true;
-    if (!co_await serveOne(*conn, buffer, peer)) break;
+    bool more = co_await serveOne(*conn, buffer, peer);
+    // The request and its answer have gone; what is left is the buffer.
+    conn->lease.Resize(buffer.capacity());
+    if (!more) break;
     answered = false;
+    // Requests that came pipelined are served one at a time with the thread's other connections
+    // in between, so that a connection with many of them does not keep the others waiting.
+    if (buffer.size() > 0) co_await asio::post(conn->socket.get_executor(), asio::deferred);
   }
   if (answered && conn->socket.is_open()) co_await closeGracefully(*conn);
   error_code ignored;
@@ -429,15 +478,24 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
                                                                              : end - searched))) {
       co_return Incoming::Refused(bhttp::status::bad_request);
     }
+    // A head whose lines end in bare LFs or bare CRs never shows the CRLF CRLF looked for above.
+    if (HasBareLineEnd(data.substr(0, end == std::string_view::npos ? data.npos : end + 4),
+                       searched)) {
+      co_return Incoming::Refused(bhttp::status::bad_request);
+    }
     if (end != std::string_view::npos) {
       headEnd = end + 4;
       break;
     }
     searched = data.size() < 3 ? 0 : data.size() - 3;
     if (data.size() > settings.MaxHeaderBytes) break;
-    auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(readRoom(buffer)),
-                                                           useTuple);
+    std::size_t room = readRoom(buffer);
+    if (!conn.lease.Resize(capacityFor(buffer, room))) {
+      co_return Incoming::Refused(bhttp::status::service_unavailable);
+    }
+    auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(room), useTuple);
     if (rec) co_return Incoming{};
+    conn.lastReadAt = Clock::now();
     buffer.commit(got);
   }
   if (headEnd == 0 || headEnd > settings.MaxHeaderBytes) {
@@ -447,7 +505,12 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
     co_return Incoming::Refused(bhttp::status::bad_request);
   }
   // The whole head is in the buffer: it is parsed in place, not through a read that would only
-  // queue its completion behind everything else this thread has to do.
+  // queue its completion behind everything else this thread has to do. Parsed, it is held twice
+  // for a moment: in the buffer and in the parser's fields.
+  const std::size_t headHeld = headHolding(bufferText(buffer).substr(0, headEnd));
+  if (!conn.lease.Resize(buffer.capacity() + headHeld)) {
+    co_return Incoming::Refused(bhttp::status::service_unavailable);
+  }
   error_code ec;
   buffer.consume(putInto(parser, buffer, ec));
   if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
@@ -461,7 +524,14 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
   Incoming in;
   in.outcome = Incoming::Outcome::request;
   in.writeDeadline = Clock::now() + settings.WriteTimeout;
+  // The head was in by the end of the last read.
+  in.request.ReceivedAt = conn.lastReadAt;
   auto& req = parser.get();
+  // The body as it grows (the parser reserves a Content-Length at once), beside the head.
+  auto charge = [&](std::size_t bufferBytes) {
+    return conn.lease.Resize(bufferBytes + headHeld + req.body().capacity());
+  };
+  if (!charge(buffer.capacity())) co_return Incoming::Refused(bhttp::status::service_unavailable);
 
   if (auto refusal = CheckHead(req, in.request.Path)) co_return Incoming::Refused(*refusal);
 
@@ -479,6 +549,9 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
       if (buffer.size() > 0) {
         std::size_t used = putInto(parser, buffer, bec);
         buffer.consume(used);
+        if (!charge(buffer.capacity())) {
+          co_return Incoming::Refused(bhttp::status::service_unavailable);
+        }
         if (!bec && used > 0) continue;
         if (bec && bec != bhttp::error::need_more) break;
         bec.clear();
@@ -491,8 +564,11 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
         bec = bhttp::error::buffer_overflow;
         break;
       }
-      auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(readRoom(buffer)),
-                                                             useTuple);
+      std::size_t room = readRoom(buffer);
+      if (!charge(capacityFor(buffer, room))) {
+        co_return Incoming::Refused(bhttp::status::service_unavailable);
+      }
+      auto [rec, got] = co_await conn.socket.async_read_some(buffer.prepare(room), useTuple);
       if (rec) {
         bec = rec;
         break;
@@ -506,6 +582,7 @@ Awaitable<HttpServer::State::Incoming> HttpServer::State::readRequest(
       co_return Incoming{};
     }
   }
+  in.holding = headHeld + req.body().capacity();
   in.message = parser.release();
   co_return in;
 }
@@ -520,14 +597,14 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
     case Incoming::Outcome::request:
       break;
     case Incoming::Outcome::refused:
-      if (metrics) metrics->Refused(static_cast<int>(in.refusal));
-      co_await reject(conn, in.refusal);
+      co_await refuse(conn, buffer, in.refusal);
       co_return false;
     case Incoming::Outcome::gone:
       co_return false;
   }
   // A waiting request need not keep the read buffer; the next read makes a new one.
   if (buffer.size() == 0) buffer.shrink_to_fit();
+  conn.lease.Resize(buffer.capacity() + in.holding);
   // From here the write deadline holds; it is never earlier than the read deadline. A handler
   // still running when it passes has lost its answer, and the connection goes.
   conn.SetDeadline(in.writeDeadline);
@@ -599,8 +676,9 @@ Awaitable<bool> HttpServer::State::answer(Conn& conn,
 // ---- HttpServer --------------------------------------------------------------------------------
 
 HttpServer::HttpServer(IoContextPool& pool, Handler handler, ServerSettings settings,
-                       ServiceMetrics* metrics)
-    : state(std::make_shared<State>(pool, std::move(handler), std::move(settings), metrics)) {}
+                       ServiceMetrics* metrics, MetricsScope scope)
+    : state(std::make_shared<State>(pool, std::move(handler), std::move(settings), metrics,
+                                    scope)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -611,6 +689,10 @@ bool isTemporaryAcceptError(const error_code& ec) {
          ec == asio::error::no_buffer_space ||
          ec == error_code(ENFILE, boost::system::system_category());
 }
+
+// How often an accept loop at its connection cap looks again: a connection that waits in the
+// listen queue meanwhile sees it as a little more latency, nothing else.
+constexpr auto connectionCapPoll = std::chrono::milliseconds(5);
 
 std::string formatDelay(std::chrono::milliseconds d) {
   if (d.count() < 1000) return std::to_string(d.count()) + "ms";
@@ -702,6 +784,12 @@ Awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> ac
                                                std::string acceptContext) {
   asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
+    // At the cap, new connections wait in the listen queue until an open one has gone.
+    while (settings.MaxConnections != 0 && registry.Count() >= settings.MaxConnections) {
+      if (registry.Closing()) co_return ErrorFrom(ServeErrc::serverClosed);
+      backoff.expires_after(connectionCapPoll);
+      co_await backoff.async_wait(useTuple);
+    }
     auto ticket = acceptBackoff.Take();
     auto [aec, socket] = co_await acceptor->async_accept(pool.Next(), useTuple);
     if (aec) {
@@ -711,7 +799,7 @@ Awaitable<Error> HttpServer::State::acceptLoop(std::shared_ptr<tcp::acceptor> ac
       if (aec == asio::error::connection_aborted) continue;
       if (isTemporaryAcceptError(aec)) {
         // Out of descriptors or memory: keep serving what is open and try again a little later.
-        if (metrics) metrics->AcceptFailed();
+        if (acceptMetrics) acceptMetrics->AcceptFailed();
         auto pause = acceptBackoff.Failed();
         if (pause.Log) {
           LogError("http: Accept error: " + ErrorFrom(aec, acceptContext + ": accept4").Message +
@@ -750,7 +838,7 @@ void HttpServer::State::adopt(Socket socket) {
 
 void HttpServer::State::start(Socket socket) {
   auto ex = socket.get_executor();
-  auto conn = std::make_shared<Conn>(std::move(socket));
+  auto conn = std::make_shared<Conn>(std::move(socket), settings.Budget.get());
   registry.Add(conn);
   if (metrics) metrics->ConnectionOpened();
   asio::co_spawn(ex, [st = shared_from_this(), conn] { return st->session(conn); },

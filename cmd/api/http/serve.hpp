@@ -9,6 +9,7 @@
 #include "cmd/api/http/handler.hpp"
 #include "cmd/api/http/io_context_pool.hpp"
 #include "cmd/api/http/listen_address.hpp"
+#include "cmd/api/http/memory_budget.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,6 +30,12 @@ struct ServerSettings {
   std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(30);
   std::size_t MaxBodyBytes = 1 << 20;
   std::size_t MaxHeaderBytes = 1 << 20;
+  // What this listener's requests may hold together, read or parsed, until each is answered; a
+  // request that would need more is refused with 503. Null: only the limits above.
+  std::shared_ptr<MemoryBudget> Budget;
+  // The most connections open at once; while there are that many, accepting pauses and new
+  // connections wait in the listen queue. 0: no cap but the descriptor limit.
+  std::size_t MaxConnections = 0;
   // Connections that have not delivered a first request count as busy this long at shutdown.
   std::chrono::steady_clock::duration NewConnectionGrace = std::chrono::seconds(5);
   std::chrono::steady_clock::duration ShutdownPollInterval = std::chrono::milliseconds(500);
@@ -38,12 +45,16 @@ struct ServerSettings {
   bool RequestLog = true;
 };
 
+// What a server counts into the metrics it is given: everything (the service's port), or only
+// its accept errors (the operator listener, whose requests are not the service's).
+enum class MetricsScope { all, acceptErrors };
+
 class HttpServer {
  public:
   // metrics, when given, counts this server's connections, refusals, accept errors and handler
-  // failures; it must outlive the server.
+  // failures, or only the accept errors; it must outlive the server.
   HttpServer(IoContextPool& pool, Handler handler, ServerSettings settings = {},
-             ServiceMetrics* metrics = nullptr);
+             ServiceMetrics* metrics = nullptr, MetricsScope scope = MetricsScope::all);
   ~HttpServer();
 
   // Binds the address and serves until Shutdown; returns the bind error ("listen tcp :8080:

@@ -1,0 +1,457 @@
+"""What hostile or careless clients cannot take from a replica: its memory (many unfinished heads
+or bodies, each within its own limit), its probes (a flood of pipelined scrapes, or of the
+service's port), and the descriptors one port needs while the other is flooded.
+
+Each attack runs against the real binary with the operator listener on, in this test's own
+network namespace, bounded in connections and time.
+"""
+
+import multiprocessing
+import os
+import re
+import resource
+import select
+import selectors
+import shutil
+import socket
+import time
+import types
+
+import harness
+
+OPERATOR_PORT = 19100
+OPERATOR_ADDR = f"127.0.0.1:{OPERATOR_PORT}"
+MIB = 1 << 20
+# The sanitizer the binary was built with, if any (tests/e2e/CMakeLists.txt): its shadow memory
+# and allocator make the process's RSS say nothing about the service's own memory.
+SANITIZER = os.environ.get("API_SANITIZER", "")
+
+# The largest head and body the service reads (README: 1 MiB each), less a little.
+UNFINISHED_HEAD = 1_048_000
+UNFINISHED_BODY = 1_048_000
+# The budget the memory test gives the process, and the share of it a large request may use.
+BUDGET = 16 * MIB
+LARGE_SHARE = BUDGET - BUDGET // 8
+# What the process may grow beyond its budget while the budget is full: the allocator's arenas,
+# the attackers' connections themselves and the answers in flight.
+RSS_SLACK = 16 * MIB
+
+# Descriptors the service's port leaves for the process's own files (README).
+OWN_FILES_RESERVE = 64
+PROBE_P99 = 0.100  # seconds: /healthz and /readyz during a flood
+PROBE_EVERY = 0.02
+
+
+def operator_server(*args, **kwargs):
+    return harness.ServerProcess(args=("--metrics-addr", OPERATOR_ADDR, *args), **kwargs)
+
+
+def rss_bytes(server):
+    kib = server.status_field("VmRSS")
+    return None if kib is None else kib * 1024
+
+
+def get(path, port=harness.PORT, timeout=5.0):
+    """One GET on a new connection: (status, body, seconds taken)."""
+    host = OPERATOR_ADDR if port == OPERATOR_PORT else harness.HOST_HEADER
+    started = time.monotonic()
+    with harness.Connection(port=port, timeout=timeout) as conn:
+        conn.request("GET", path, host=host, headers=[("Connection", "close")])
+        resp = conn.read_response()
+    return resp.status, resp.body, time.monotonic() - started
+
+
+def metric(text, name):
+    """The value of an unlabelled series in an exposition, or None."""
+    m = re.search(r"^" + re.escape(name) + r" (\S+)$", text, re.MULTILINE)
+    return float(m.group(1)) if m else None
+
+
+def send_unfinished(data, piece=64 * 1024, timeout=10.0):
+    """Sends data on a new connection piece by piece without ever finishing the request. Returns
+    (socket or None, what the server did): "held" when it took everything and still waits,
+    the status line it answered with, or "closed"."""
+    sock = socket.create_connection(("127.0.0.1", harness.PORT), timeout=timeout)
+    try:
+        for start in range(0, len(data), piece):
+            sock.sendall(data[start:start + piece])
+            # An answer before the request is finished is a refusal: read it before the server's
+            # close resets the connection and loses it.
+            sock.setblocking(False)
+            try:
+                got = sock.recv(4096)
+            except BlockingIOError:
+                got = None
+            finally:
+                sock.setblocking(True)
+                sock.settimeout(timeout)
+            if got is not None:
+                sock.close()
+                return None, got.split(b"\r\n", 1)[0].decode("latin-1") if got else "closed"
+    except (BrokenPipeError, ConnectionResetError):
+        sock.close()
+        return None, "closed"
+    # A refusal of the last piece may still be on its way.
+    readable, _, _ = select.select([sock], [], [], 0.2)
+    if readable:
+        try:
+            got = sock.recv(4096)
+        except ConnectionResetError:
+            got = b""
+        sock.close()
+        return None, got.split(b"\r\n", 1)[0].decode("latin-1") if got else "closed"
+    return sock, "held"
+
+
+class MemoryBudgetTest(harness.ServerTestCase):
+    """Unfinished requests hold at most the budget together; beyond it a connection is refused
+    with 503 and closed, and small requests and probes go on being answered."""
+
+    # name, what each attacking connection sends (never the whole request)
+    CASES = [
+        ("heads", b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * UNFINISHED_HEAD),
+        ("bodies", b"POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+         % (UNFINISHED_BODY + 575) + b"{" * UNFINISHED_BODY),
+    ]
+    ATTACKERS = 40  # each holding about 1 MiB: more than twice the budget
+
+    def test_unfinished_requests_stay_within_the_budget(self):
+        for name, data in self.CASES:
+            with self.subTest(name):
+                env = {"ASAN_OPTIONS": "quarantine_size_mb=0:detect_leaks=0"} if SANITIZER else {}
+                with operator_server("--memory-budget", str(BUDGET), env_extra=env) as server:
+                    server.start()
+                    self.run_attack(server, data)
+
+    def run_attack(self, server, data):
+        for _ in range(20):  # every worker thread touched once, before the baseline
+            self.assertEqual(get("/")[0], 404)
+        baseline = rss_bytes(server)
+        held, outcomes, peak = [], [], baseline
+        try:
+            for _ in range(self.ATTACKERS):
+                sock, outcome = send_unfinished(data)
+                outcomes.append(outcome)
+                if sock:
+                    held.append(sock)
+                peak = max(peak, rss_bytes(server) or 0)
+            # Still answering: a small request on the service's port, and the probes.
+            status, _, took = get("/")
+            self.assertEqual(status, 404, server.describe())
+            for path in ("/healthz", "/readyz"):
+                self.assertEqual(get(path, port=OPERATOR_PORT)[0], 200)
+            time.sleep(0.5)
+            peak = max(peak, rss_bytes(server) or 0)
+        finally:
+            for sock in held:
+                sock.close()
+        self.assertIsNone(server.proc.poll(), server.describe())
+        refused = [o for o in outcomes if o != "held"]
+        detail = f"outcomes {outcomes}\n{server.describe(limit=1500)}"
+        # Each held connection keeps at least what it sent; a large one may fill LARGE_SHARE.
+        self.assertLessEqual(len(held), LARGE_SHARE // len(data) + 1, detail)
+        self.assertGreaterEqual(len(refused), self.ATTACKERS - LARGE_SHARE // len(data) - 1,
+                                detail)
+        self.assertIn("HTTP/1.1 503 Service Unavailable", refused, detail)
+        self.assertTrue(set(refused) <= {"HTTP/1.1 503 Service Unavailable", "closed"}, detail)
+        print(f"{len(held)} held, {len(refused)} refused; RSS {baseline / MIB:.1f} MiB before, "
+              f"peak {peak / MIB:.1f} MiB")
+        if SANITIZER != "thread":
+            # TSan's shadow takes several times the memory it watches: RSS says nothing there.
+            self.assertLess(peak - baseline, BUDGET + RSS_SLACK, detail)
+        # The refusals are counted, and the budget comes back once the attackers have gone.
+        with harness.Connection(port=OPERATOR_PORT) as conn:
+            conn.request("GET", "/metrics", host=OPERATOR_ADDR)
+            text = conn.read_response().body.decode()
+        self.assertIn('loadtarget_http_refused_total{code="503"}', text)
+        def held_again():
+            sock, outcome = send_unfinished(data)
+            if sock:
+                sock.close()
+            return outcome == "held"
+
+        self.assertTrue(server.wait_for(held_again, timeout=10),
+                        "a large request is still refused after the attackers went")
+
+
+class OperatorLimitsTest(harness.ServerTestCase):
+    """The operator listener's own limits (README): heads of 16 KiB at most, and no body."""
+
+    KIB = 1024
+    # name, bytes sent, status
+    CASES = [
+        ("head under 16 KiB", b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n\r\n"
+         % (b"p" * (15 * KIB)), 200),
+        ("head over 16 KiB", b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n\r\n"
+         % (b"p" * (17 * KIB)), 431),
+        ("a body", b"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 413),
+        ("a chunked body",
+         b"GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         413),
+    ]
+
+    def test_heads_and_bodies_of_the_operator_listener(self):
+        with operator_server() as server:
+            server.start()
+            for name, data, status in self.CASES:
+                with self.subTest(name), harness.Connection(port=OPERATOR_PORT) as conn:
+                    conn.send(data)
+                    resp = conn.read_response()
+                    self.assertEqual(resp.status, status, server.describe())
+                    if status != 200:
+                        self.assertIn("close", resp.header_tokens("Connection"))
+
+
+def pipelined_flood(port, host, target, connections, depth, seconds, answered):
+    """Runs in a process of its own: connections that each keep depth requests in flight, every
+    answer read, for seconds. answered (a shared value) ends as the number of answers."""
+    request = f"GET {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode() * depth
+    marker = b"HTTP/1.1 "
+    sel = selectors.DefaultSelector()
+    state = {}
+    for _ in range(connections):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        state[s] = {"pending": 0, "tail": b""}
+        sel.register(s, selectors.EVENT_WRITE)
+    count = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, events in sel.select(timeout=0.1):
+            s, st = key.fileobj, state[key.fileobj]
+            try:
+                if events & selectors.EVENT_WRITE:
+                    s.sendall(request)
+                    st["pending"] += depth
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
+                data = s.recv(1 << 20)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(s)
+                s.close()
+                continue
+            seen = (st["tail"] + data).count(marker) - st["tail"].count(marker)
+            st["tail"] = data[-len(marker):]
+            count += seen
+            st["pending"] -= seen
+            if st["pending"] <= depth // 2:
+                try:
+                    s.sendall(request)
+                    st["pending"] += depth
+                except OSError:
+                    pass
+    for s in state:
+        s.close()
+    answered.value = count
+
+
+def probe_latencies(seconds):
+    """Probes /healthz and /readyz in turn on new connections for seconds: [(path, status or
+    error, seconds taken)]."""
+    out = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for path in ("/healthz", "/readyz"):
+            started = time.monotonic()
+            try:
+                status, _, took = get(path, port=OPERATOR_PORT, timeout=5.0)
+            except (OSError, EOFError) as e:
+                status, took = repr(e), time.monotonic() - started
+            out.append((path, status, took))
+            time.sleep(PROBE_EVERY)
+    return out
+
+
+class ProbesDuringFloodsTest(harness.ServerTestCase):
+    """/healthz and /readyz answer within 100 ms (p99) while other clients flood the operator
+    port with pipelined scrapes, or the service's port with pipelined requests."""
+
+    # The flood's size: what the build serves with room to spare (TSan's is the slowest).
+    FLOOD = {"": 1000, "address": 300, "thread": 200}[SANITIZER]
+    # name, port, target, connections, requests in flight on each
+    CASES = [
+        ("pipelined scrapes", OPERATOR_PORT, "/metrics", FLOOD, 64),
+        ("pipelined service requests", harness.PORT, "/", FLOOD, 64),
+    ]
+    SECONDS = 8.0
+
+    def test_probes_answer_during_floods(self):
+        harness.raise_nofile_limit()
+        for name, port, target, connections, depth in self.CASES:
+            with self.subTest(name):
+                with operator_server() as server:
+                    server.start()
+                    host = OPERATOR_ADDR if port == OPERATOR_PORT else harness.HOST_HEADER
+                    answered = multiprocessing.Value("q", 0)
+                    flood = multiprocessing.get_context("fork").Process(
+                        target=pipelined_flood,
+                        args=(port, host, target, connections, depth, self.SECONDS + 1.0,
+                              answered))
+                    flood.start()
+                    try:
+                        time.sleep(1.0)  # the flood under way
+                        probes = probe_latencies(self.SECONDS - 1.0)
+                    finally:
+                        flood.join(self.SECONDS + 30)
+                        if flood.is_alive():
+                            flood.kill()
+                            flood.join()
+                    self.assertIsNone(server.proc.poll(), server.describe())
+                    took = sorted(t for _, _, t in probes)
+                    p99 = took[min(len(took) - 1, int(len(took) * 0.99))]
+                    failed = [p for p in probes if p[1] != 200]
+                    print(f"{name}: {answered.value} flood answers; {len(probes)} probes, "
+                          f"p50 {took[len(took) // 2] * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, "
+                          f"max {took[-1] * 1000:.1f} ms")
+                    self.assertFalse(failed, f"probes not answered 200: {failed[:5]}")
+                    # The flood was one: every connection had its first requests answered.
+                    self.assertGreaterEqual(answered.value, connections * depth // 2)
+                    self.assertLess(p99, PROBE_P99, f"probe latencies (s): {took[-10:]}")
+
+
+class BehindHaproxyTest(harness.ServerTestCase):
+    """HAProxy with deploy/haproxy/haproxy.cfg checks /readyz every 250 ms and takes a replica out
+    after two failed checks: a flood of pipelined scrapes must not take the replica out."""
+
+    CONNECTIONS = ProbesDuringFloodsTest.FLOOD
+    SECONDS = 10.0
+
+    def test_replica_stays_up_through_a_scrape_flood(self):
+        if not shutil.which("haproxy"):
+            self.skipTest("haproxy is not installed (scripts/deps.sh installs it)")
+        import test_fleet  # its HAProxy, with the shipped configuration pointed at loopback
+
+        harness.raise_nofile_limit()
+        with operator_server() as server:
+            server.start()
+            replica = types.SimpleNamespace(name="replica1", address=f"127.0.0.1:{harness.PORT}",
+                                            metrics_port=OPERATOR_PORT)
+            proxy = test_fleet.Haproxy([replica])
+            self.addCleanup(proxy.close)
+            proxy.start()
+            proxy.wait_state("replica1", "UP", timeout=30.0)
+            answered = multiprocessing.Value("q", 0)
+            flood = multiprocessing.get_context("fork").Process(
+                target=pipelined_flood,
+                args=(OPERATOR_PORT, OPERATOR_ADDR, "/metrics", self.CONNECTIONS, 64,
+                      self.SECONDS, answered))
+            flood.start()
+            states = []
+            try:
+                deadline = time.monotonic() + self.SECONDS
+                while time.monotonic() < deadline:
+                    row = proxy.stats()["replica1"]
+                    states.append((row["status"], int(row["chkfail"] or 0)))
+                    time.sleep(0.05)
+            finally:
+                flood.join(self.SECONDS + 30)
+                if flood.is_alive():
+                    flood.kill()
+                    flood.join()
+            down = [st for st in states if not st[0].startswith("UP")]
+            print(f"{answered.value} flood answers; {len(states)} samples of the replica's state, "
+                  f"{len(down)} not UP; failed checks {states[-1][1] if states else None}")
+            self.assertGreaterEqual(answered.value, self.CONNECTIONS * 64 // 2)
+            self.assertEqual(len(down), 0, f"the replica left the rotation: {down[:5]}\n"
+                             f"{proxy.log_tail()}")
+
+
+class LimitedServer(harness.ServerProcess):
+    """With the operator listener, and a soft descriptor limit of its own set in the child."""
+
+    def __init__(self, soft_limit):
+        super().__init__(args=("--metrics-addr", OPERATOR_ADDR))
+        self.soft_limit = soft_limit
+
+    def child_setup(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.soft_limit, hard))
+
+
+def connect_idle(port, count):
+    """count connections to port that send nothing; the listen queue takes what is not
+    accepted."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        socks.append(s)
+    time.sleep(1.0)  # accepted, or queued
+    return socks
+
+
+class DescriptorsTest(harness.ServerTestCase):
+    """Idle connections on one port, more than the descriptor limit allows, leave the other port
+    answering; an accept that fails for want of descriptors on the operator port is counted."""
+
+    SOFT_LIMIT = 256
+    FLOOD = 400
+
+    def test_each_port_answers_while_the_other_is_flooded(self):
+        harness.raise_nofile_limit()
+        # flooded port, port then probed, the probe
+        cases = [
+            ("service port flooded", harness.PORT, OPERATOR_PORT, "/readyz", 200),
+            ("operator port flooded", OPERATOR_PORT, harness.PORT, "/", 404),
+        ]
+        for name, flooded, probed, path, status in cases:
+            with self.subTest(name), LimitedServer(self.SOFT_LIMIT) as server:
+                server.start()
+                socks = connect_idle(flooded, self.FLOOD)
+                try:
+                    results = []
+                    for _ in range(10):
+                        try:
+                            results.append(get(path, port=probed, timeout=2.0)[0])
+                        except (OSError, EOFError) as e:
+                            results.append(repr(e))
+                    self.assertEqual(results, [status] * 10, server.describe())
+                    fds = len(os.listdir(f"/proc/{server.pid}/fd"))
+                    self.assertGreaterEqual(self.SOFT_LIMIT - fds, OWN_FILES_RESERVE,
+                                            "the process's own reserve was used up")
+                finally:
+                    for s in socks:
+                        s.close()
+                # Once the flood has gone, the flooded port answers again.
+                flooded_path, flooded_status = ("/", 404) if flooded == harness.PORT else (
+                    "/healthz", 200)
+                self.assertEqual(get(flooded_path, port=flooded, timeout=10.0)[0], flooded_status)
+
+    def test_operator_accept_errors_are_counted(self):
+        if SANITIZER == "address":
+            # UBSan checks a dynamic type through a pipe it opens; with no descriptor free it
+            # reports a false error and ends the process.
+            self.skipTest("the process runs with no descriptor free, which UBSan cannot")
+        harness.raise_nofile_limit()
+        with operator_server() as server:
+            server.start()
+            # The limit drops to what the process holds once it runs: no reserve helps then, and
+            # the operator listener's accepts fail. (None goes through: a sanitizer's checks on a
+            # new connection need descriptors of their own.)
+            open_now = len(os.listdir(f"/proc/{server.pid}/fd"))
+            _, hard = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (open_now, hard))
+            socks = connect_idle(OPERATOR_PORT, 20)
+            for s in socks:
+                s.close()
+            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (hard, hard))
+            self.assertTrue(
+                server.wait_for(lambda: any("accept tcp " + OPERATOR_ADDR in line
+                                            for line in server.stderr_lines()), timeout=5.0),
+                server.describe())
+            try:
+                status, body, _ = get("/metrics", port=OPERATOR_PORT, timeout=10.0)
+            except OSError as e:
+                self.fail(f"{e!r}; exit status {server.proc.poll()}\n{server.describe()}")
+            self.assertEqual(status, 200)
+            errors = metric(body.decode(), "loadtarget_http_accept_errors_total")
+            self.assertIsNotNone(errors, body[:2000])
+            self.assertGreater(errors, 0)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,45 @@
+#include "cmd/api/http/descriptor_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+namespace api::http {
+namespace {
+
+TEST(DescriptorPlan, TheServiceStopsShortOfTheLimitByTheOperatorsShareAndAReserve) {
+  struct Case {
+    std::size_t soft, open;
+    bool withOperator;
+    std::size_t operatorConns, serviceConns;
+  };
+  const Case cases[] = {
+      {20'000, 30, true, 1024, 20'000 - 30 - ownFilesReserve - 1024},
+      {256, 30, true, 32, 256 - 30 - ownFilesReserve - 32},
+      {1024, 30, true, 128, 1024 - 30 - ownFilesReserve - 128},
+      {20'000, 30, false, 0, 20'000 - 30 - ownFilesReserve},
+      {64, 30, true, 8, 1},    // a limit too small to keep a reserve: one connection all the same
+      {0, 30, true, 1024, 0},  // no limit: no cap on the service
+  };
+  for (const auto& c : cases) {
+    auto plan = PlanDescriptors(c.soft, c.open, c.withOperator);
+    EXPECT_EQ(plan.OperatorConnections, c.operatorConns) << c.soft;
+    EXPECT_EQ(plan.ServiceConnections, c.serviceConns) << c.soft;
+    if (c.soft > c.open + ownFilesReserve + c.operatorConns) {
+      // Both listeners at their caps leave the reserve free.
+      EXPECT_EQ(c.soft - (c.open + plan.ServiceConnections + plan.OperatorConnections),
+                ownFilesReserve);
+    }
+  }
+}
+
+TEST(DescriptorPlan, ReadsThisProcesssLimitAndDescriptors) {
+  EXPECT_GE(OpenDescriptors(), 3u);  // at least stdin, stdout, stderr
+  std::size_t soft = DescriptorSoftLimit();
+  if (soft != 0) {
+    EXPECT_GT(soft, OpenDescriptors());
+  }
+}
+
+}  // namespace
+}  // namespace api::http
