@@ -259,7 +259,7 @@ TEST(ServiceMetrics, RareEventsAndTheLimiterReading) {
   ServiceMetrics m;
   Scrape before(m.Collect({}));
   // Every refusal the server makes is a series from the start, at 0.
-  for (const char* code : {"400", "413", "431", "501", "505"}) {
+  for (const char* code : {"400", "413", "431", "501", "503", "505"}) {
     EXPECT_EQ(before[std::string("loadtarget_http_refused_total{code=") + code + "}"], 0)
         << code;
   }

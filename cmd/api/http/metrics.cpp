@@ -34,7 +34,7 @@ constexpr std::array<std::int64_t, 19> waitBoundsNs = {
     30'000'000'000};
 
 constexpr std::array<const char*, routeCount> routeNames = {"data", "limit", "other"};
-constexpr std::array<int, 5> refusalCodes = {400, 413, 431, 501, 505};
+constexpr std::array<int, 6> refusalCodes = {400, 413, 431, 501, 503, 505};
 // The series a dashboard or an alert divides by, there from the start at 0.
 constexpr std::array<std::pair<RouteLabel, int>, 5> seriesFromTheStart = {{
     {RouteLabel::data, 200},
