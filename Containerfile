@@ -1,6 +1,7 @@
 # The service image: the release binary with exactly the shared libraries it links, on an empty
 # root file system, run as an unprivileged user. `make image` builds it with podman (offline too,
-# on a local base); `docker build -t loadtarget .` builds it where Docker Hub can be reached.
+# on a local base); `docker build -f Containerfile -t loadtarget .` builds it where Docker Hub can
+# be reached.
 
 # A machine without a registry passes a Debian 12 base of its own (scripts/image.sh).
 ARG BASE=docker.io/library/debian:bookworm

@@ -132,8 +132,12 @@ for id in "${previous[@]}"; do
   [[ -n "$id" ]] || continue
   tags="$(podman image inspect --format '{{len .RepoTags}}' "$id" 2>/dev/null || echo gone)"
   if [[ "$tags" == 0 ]]; then
-    # With it go its layers that no other image uses.
-    podman rmi "$id" >/dev/null && echo "image.sh: removed the superseded image ${id:0:12}"
+    # With it go its layers that no other image uses. A container still running it keeps it.
+    if podman rmi "$id" >/dev/null 2>&1; then
+      echo "image.sh: removed the superseded image ${id:0:12}"
+    else
+      echo "image.sh: kept the superseded image ${id:0:12}: a container uses it"
+    fi
   fi
 done
 
