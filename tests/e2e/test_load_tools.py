@@ -147,6 +147,11 @@ class LoadToolsTest(harness.ServerTestCase):
                     self.fail(f"{program} is missing: scripts/deps.sh test installs it")
                 clients = int(option(argv, *clients_option))
                 duration = seconds(option(argv, *duration_option))
+                if program == "wrk":
+                    # wrk opens connections // threads per thread: other counts run fewer clients
+                    # than the command says, and the figures are those of fewer clients.
+                    threads = int(option(argv, "-t", "--threads"))
+                    self.assertEqual(clients % threads, 0, f"{argv}: -c is no multiple of -t")
                 # The point must be one the model describes: above the limit, below twice it.
                 self.assertTrue(START_LIMIT < clients < 2 * START_LIMIT, argv)
                 model = loadmodel.closed_form(START_LIMIT, clients).fail_fraction
