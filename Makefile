@@ -12,7 +12,7 @@ SANITIZER_PRESETS := asan-ubsan tsan
 all: build
 
 deps:
-	bash scripts/deps.sh
+	bash scripts/deps.sh test
 
 # A preset is configured once (stamp: build/PRESET/.configured); later runs only rebuild, and
 # Ninja re-runs CMake by itself when a CMakeLists.txt changes. Editing CMakePresets.json

@@ -4,8 +4,13 @@
 # base image cannot be pulled, a base is made once with debootstrap from the machine's own apt
 # mirror and kept as localhost/loadtarget-base:bookworm for later runs.
 #
+# The build stage is kept as localhost/loadtarget-build:VERSION, the layer cache of the next build;
+# the images a rebuild supersedes (the previous service image and build stage, once untagged) are
+# removed, so that no unnamed image of this script's stays behind. Other images are left alone.
+#
 # Environment: IMAGE_MAX_BYTES (size bound, default 40000000), BASE_PULL_TIMEOUT (seconds the
-# pull of the registry base may take, default 60).
+# pull of the registry base may take, default 60), IMAGE_NAME (default localhost/loadtarget; the
+# build stage is IMAGE_NAME-build).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,6 +23,7 @@ bash scripts/deps.sh container
 if ((EUID != 0)); then
   if command -v sudo >/dev/null 2>&1; then
     exec sudo env IMAGE_MAX_BYTES="${IMAGE_MAX_BYTES:-}" BASE_PULL_TIMEOUT="${BASE_PULL_TIMEOUT:-}" \
+      IMAGE_NAME="${IMAGE_NAME:-}" \
       bash "${BASH_SOURCE[0]}" "$@"
   fi
   echo "image.sh: podman runs as root here, and sudo is not available; as root, run: make image" >&2
@@ -28,7 +34,8 @@ export CONTAINERS_CONF="${root}/deploy/podman/containers.conf"
 
 version="$(sed -n 's/^project(loadtarget VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [[ -n "$version" ]] || { echo "image.sh: no project version in CMakeLists.txt" >&2; exit 1; }
-image=localhost/loadtarget
+image="${IMAGE_NAME:-localhost/loadtarget}"
+build_image="${image}-build"
 registry_base=docker.io/library/debian:bookworm
 local_base=localhost/loadtarget-base:bookworm
 max_bytes="${IMAGE_MAX_BYTES:-40000000}"
@@ -108,12 +115,41 @@ else
   fi
 fi
 
+# The images that the tags point at now: once the build has moved the tags on, those left without
+# a tag are this script's leftovers.
+image_id() { podman image inspect --format '{{.Id}}' "$1" 2>/dev/null || true; }
+previous=("$(image_id "${image}:${version}")" "$(image_id "${image}:latest")" \
+  "$(image_id "${build_image}:${version}")")
+
 echo "image.sh: building ${image}:${version} on ${base}"
-podman build --file Containerfile --build-arg "BASE=${base}" "${build_args[@]}" \
-  --tag "${image}:${version}" --tag "${image}:latest" .
+build=(podman build --file Containerfile --build-arg "BASE=${base}" "${build_args[@]}")
+# The build stage first, under a name of its own: it is the cache of the next build. The second
+# command takes every layer of the stage from that cache and only adds the runtime image.
+"${build[@]}" --target build --tag "${build_image}:${version}" .
+"${build[@]}" --tag "${image}:${version}" --tag "${image}:latest" .
+
+for id in "${previous[@]}"; do
+  [[ -n "$id" ]] || continue
+  tags="$(podman image inspect --format '{{len .RepoTags}}' "$id" 2>/dev/null || echo gone)"
+  if [[ "$tags" == 0 ]]; then
+    # With it go its layers that no other image uses. A container still running it keeps it.
+    if podman rmi "$id" >/dev/null 2>&1; then
+      echo "image.sh: removed the superseded image ${id:0:12}"
+    else
+      echo "image.sh: kept the superseded image ${id:0:12}: a container uses it"
+    fi
+  fi
+done
 
 size="$(podman image inspect --format '{{.Size}}' "${image}:${version}")"
 echo "image.sh: ${image}:${version} is ${size} bytes ($((size / 1000000)) MB; bound ${max_bytes} bytes)"
+# What this script keeps: the service image (its own layers, from scratch) and the build stage,
+# whose size includes the base it is built on.
+build_size="$(podman image inspect --format '{{.Size}}' "${build_image}:${version}")"
+base_size="$(podman image inspect --format '{{.Size}}' "$base")"
+echo "image.sh: stored $(((size + build_size) / 1000000)) MB: ${image}:${version} $((size / 1000000)) MB," \
+  "the build stage ${build_image}:${version} $((build_size / 1000000)) MB (of which the base ${base}" \
+  "$((base_size / 1000000)) MB)"
 if ((size > max_bytes)); then
   echo "image.sh: the image is larger than ${max_bytes} bytes" >&2
   exit 1

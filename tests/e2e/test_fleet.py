@@ -40,6 +40,25 @@ BACKEND = "replicas"  # the backend of the shipped config
 ABSENT_PORT, ABSENT_METRICS_PORT = 18089, 19109
 ABSENT = f"127.0.0.1:{ABSENT_PORT}/{ABSENT_METRICS_PORT}"
 
+# What the README says of the shipped HAProxy configuration ("Running more than one", HAProxy): a
+# stopping replica leaves the rotation about 0.5 s after its shutdown begins, and a rolling restart
+# costs about 1 s per replica. The bounds below give a slow shared machine room over those figures
+# and stay below what slower health checks would cost: with checks every 2 s a replica is out of
+# rotation 2 s or more after SIGTERM, and a roll takes 4 s or more per replica.
+README_CHECK_INTERVAL = 0.25
+README_OUT_OF_ROTATION = 0.5
+README_ROLL_PER_REPLICA = 1.0
+OUT_OF_ROTATION_BOUND = 1.75
+ROLL_BOUND = 3.0
+# How long the rolling restart keeps a request in flight on a stopping replica: at least four
+# check intervals, and at most until the proxy has taken it out of rotation or this long, well
+# below the service's 5 s drain.
+MIN_HOLD = 4 * README_CHECK_INTERVAL
+HOLD_SECONDS = 3.0
+# The resolver that the configuration check is given in place of the machine's (an address in a
+# test's network namespace where nothing answers; the check only parses it).
+TEST_NAMESERVER = "127.0.0.1:18053"
+
 CLIENTS = 20  # closed-loop clients through the proxy while replicas stop and start
 HIGH_TOTAL = 300  # so high that nobody waits for a token: any failure is the proxy's or a stop's
 # Generous, for a slow shared machine: how long a replica may take to stop, or to get back into
@@ -393,12 +412,16 @@ def render_config(text, proxy_port, socket_path, replicas):
     return "\n".join(lines)
 
 
-def check_settings(config_text):
-    """(inter in seconds, fall) of the health checks."""
-    m = re.search(r"(?m)^\s+default-server .*\binter (\d+)ms\b.*\bfall (\d+)\b", config_text)
-    if not m:
-        raise AssertionError(f"{HAPROXY_CONFIG}: no default-server line with inter (ms) and fall")
-    return int(m.group(1)) / 1000, int(m.group(2))
+def with_test_resolver(text):
+    """The shipped configuration with a name server the test controls in place of the machine's
+    (parse-resolv-conf): checking it then needs no name server of the machine, and nothing else
+    changes."""
+    lines = text.split("\n")
+    hits = [i for i, line in enumerate(lines) if line.strip() == "parse-resolv-conf"]
+    if len(hits) != 1:
+        raise AssertionError(f"{HAPROXY_CONFIG}: want one parse-resolv-conf line, found {len(hits)}")
+    lines[hits[0]] = f"    nameserver test {TEST_NAMESERVER}"
+    return "\n".join(lines)
 
 
 class Haproxy:
@@ -598,7 +621,6 @@ class ProxiedFleetTest(unittest.TestCase):
         except BaseException:
             cls.proxy.close()
             raise
-        cls.check_inter, cls.check_fall = check_settings(cls.proxy.config)
 
     @classmethod
     def tearDownClass(cls):
@@ -638,7 +660,14 @@ class ProxiedFleetTest(unittest.TestCase):
                                  f"{self.describe()}")
 
     def test_shipped_configuration_is_valid_as_it_is_and_rendered(self):
-        for path in (HAPROXY_CONFIG, self.proxy.config_path):
+        # As shipped, but for its resolver (the check must not depend on the machine's name
+        # server), and as this test runs it.
+        with open(HAPROXY_CONFIG) as f:
+            shipped = with_test_resolver(f.read())
+        resolved = os.path.join(self.proxy.dir.name, "shipped-test-resolver.cfg")
+        with open(resolved, "w") as f:
+            f.write(shipped)
+        for path in (resolved, self.proxy.config_path):
             with self.subTest(path=path):
                 check = subprocess.run(["haproxy", "-c", "-dW", "-f", path], capture_output=True,
                                        text=True, timeout=60)
@@ -682,6 +711,41 @@ class ProxiedFleetTest(unittest.TestCase):
                     self.assertEqual(
                         delta("loadtarget_http_requests_total", route="data", code="500"), faults)
 
+    def test_slow_requests_spread_evenly_among_quick_ones(self):
+        """Each GET /data followed by two GET / (404 at once): round robin would hand every third
+        request, so every /data, to the same replica; leastconn sends each /data to a replica with
+        the fewest requests in progress. The 404s are answered before the next /data goes out, so
+        in-progress requests are the /data alone."""
+        rounds = len(REPLICAS) * harness.START_LIMIT  # all admitted at once when spread evenly
+        wait_quiet()
+        before = [r.data_answers() for r in REPLICAS]
+        slow = []
+        try:
+            for _ in range(rounds):
+                conn = proxy_connection()
+                slow.append(conn)
+                conn.send(harness.build_request("GET", "/data", host=PROXY_HOST))
+                for _ in range(2):
+                    with proxy_connection() as quick:
+                        quick.request("GET", "/", host=PROXY_HOST)
+                        self.assertEqual(quick.read_response().status, 404)
+            statuses = collections.Counter(conn.read_response().status for conn in slow)
+        finally:
+            for conn in slow:
+                conn.close()
+        wait_quiet()
+        spread = [sum(a.values()) - sum(b.values())
+                  for a, b in zip((r.data_answers() for r in REPLICAS), before)]
+        print(f"slow requests among quick ones: {spread} per replica, {dict(statuses)}",
+              file=sys.stderr)
+        self.assertEqual(sum(spread), rounds, self.describe())
+        # A /data that happens to be answered within the few milliseconds of a round frees its
+        # replica early, which may then take one more: a little slack around the even share.
+        share = rounds // len(REPLICAS)
+        for replica, n in zip(REPLICAS, spread):
+            self.assertGreaterEqual(n, share - 3, f"{replica.name}: {spread}\n{self.describe()}")
+            self.assertLessEqual(n, share + 3, f"{replica.name}: {spread}\n{self.describe()}")
+
     def test_rolling_restart_fails_no_request(self):
         self.assertEqual(run_fleet("set-limit", str(HIGH_TOTAL),
                                    *[r.spec for r in REPLICAS]).returncode, 0)
@@ -689,33 +753,69 @@ class ProxiedFleetTest(unittest.TestCase):
         load = self.start_load()
         timings = []
         for replica in REPLICAS:
+            # A request the stopping replica is still reading (its body half sent) keeps it
+            # draining: the proxy must take it out of rotation on its /readyz while it still runs,
+            # not only once it has exited and refuses the checks. Retries would hide the
+            # difference from the clients.
+            held = harness.Connection(port=replica.port, timeout=30)
+            self.addCleanup(held.close)
+            request = harness.build_request("POST", "/limit", host=replica.address,
+                                            body=b'{"limit": %d}' % (HIGH_TOTAL // len(REPLICAS)))
+            held.send(request[:-2])
+            # Until the replica has read the head: a connection with nothing read yet is idle,
+            # and idle ones are closed at once on SIGTERM.
+            time.sleep(0.2)
             t0 = time.monotonic()
             replica.process.send_signal(signal.SIGTERM)
+            down_while_running = wait_until(
+                lambda: replica.running() and self.proxy.state(replica.name) == "DOWN",
+                HOLD_SECONDS, 0.02)
+            t_down = time.monotonic()
+            running_at_down = replica.running()
+            # In flight past two check intervals at least, however soon it was taken out.
+            time.sleep(max(0.0, t0 + MIN_HOLD - time.monotonic()))
+            held.send(request[-2:])
+            held_answer = held.read_response()
+            held.close()
             status = replica.process.wait_exit(STOP_TIMEOUT)
             t_exit = time.monotonic()
             self.assertEqual(status, 0,
                              f"{replica.address} did not stop cleanly\n{self.describe()}")
+            self.assertEqual(held_answer.status, 200, held_answer)
+            self.assertTrue(down_while_running and running_at_down,
+                            f"{replica.name} was not taken out of rotation while it drained a "
+                            f"request for {HOLD_SECONDS} s: /readyz must fail from the start of "
+                            f"the shutdown\n{self.describe()}")
+            self.assertLess(t_down - t0, OUT_OF_ROTATION_BOUND,
+                            f"{replica.name} out of rotation {t_down - t0:.2f} s after SIGTERM; "
+                            f"the README says about {README_OUT_OF_ROTATION} s")
             self.proxy.wait_state(replica.name, "DOWN", REJOIN_TIMEOUT)
-            t_down = time.monotonic()
             self.restart(replica)
             t_listening = time.monotonic()
             self.proxy.wait_state(replica.name, "UP", REJOIN_TIMEOUT)
             t_up = time.monotonic()
             self.wait_serving(replica)
-            timings.append((replica.name, t_exit - t0, t_down - t0, t_listening - t_down,
+            timings.append((replica.name, t_exit - t0, t_down - t0, t_listening - t_exit,
                             t_up - t_listening, time.monotonic() - t0))
         load.wait_answers(load.answered() + 2 * CLIENTS)
         load.stop()
         for name, *times in timings:
             print(f"{name}: exit {times[0]:.2f} s, out of rotation {times[1]:.2f} s, started "
                   f"{times[2]:.2f} s, back in rotation {times[3]:.2f} s, serving {times[4]:.2f} s "
-                  "(exit and out of rotation from SIGTERM, started from out of rotation, back in "
+                  "(exit and out of rotation from SIGTERM, started from exit, back in "
                   "from started, serving from SIGTERM)", file=sys.stderr)
         print(f"rolling restart: {load.answered()} answers, {dict(load.statuses)}, "
               f"{self.proxy.retries() - retries_before} sent again by the proxy", file=sys.stderr)
         failures = load.failures_since(0)
         self.assertEqual(failures, [], f"{summary(failures)}\n{self.describe()}")
         self.assertEqual(set(load.statuses), {200})
+        # The roll's cost per replica: from SIGTERM out of rotation, and from its exit to serving
+        # again (the time the test itself held a request in between is not the roll's).
+        for name, exit_s, down_s, started_s, up_s, serving_s in timings:
+            cost = down_s + serving_s - exit_s
+            self.assertLess(cost, ROLL_BOUND,
+                            f"{name}: a roll of {cost:.2f} s; the README says about "
+                            f"{README_ROLL_PER_REPLICA} s per replica")
         # Each stopping replica refused, or closed without an answer, requests the proxy had
         # already sent it: the clients saw none of them fail because the proxy sent them again.
         self.assertGreater(self.proxy.retries(), retries_before,
@@ -729,10 +829,12 @@ class ProxiedFleetTest(unittest.TestCase):
         killed = time.monotonic()
         victim.process.send_signal(signal.SIGKILL)
         self.assertEqual(victim.process.wait_exit(STOP_TIMEOUT), -signal.SIGKILL)
-        # The checks see a refused connection at once; fall of them in a row, inter apart, take
-        # it out. The slack is for a slow machine.
-        bound = (self.check_fall + 1) * self.check_inter + 5.0
-        down_after = self.proxy.wait_state(victim.name, "DOWN", bound)
+        # The checks see a refused connection at once: out of rotation as fast as a replica that
+        # shuts down (the README's 0.5 s).
+        down_after = self.proxy.wait_state(victim.name, "DOWN", STOP_TIMEOUT)
+        self.assertLess(down_after, OUT_OF_ROTATION_BOUND,
+                        f"{victim.name} out of rotation {down_after:.2f} s after SIGKILL; the "
+                        f"README says about {README_OUT_OF_ROTATION} s")
         # The other two carry the load alone for a while.
         load.wait_answers(load.answered() + 2 * CLIENTS)
         restarted = time.monotonic()

@@ -64,6 +64,15 @@ function portOf(address) {
   return m ? Number(m[1]) : NaN;
 }
 
+// The host part of HOST:PORT ("" for ":8080").
+function hostOf(address) {
+  const m = /^(.*):[0-9]+$/.exec(address ?? "");
+  return m ? m[1] : address;
+}
+// A pod is reached on its own address: its listeners must bind every interface. Loopback (or any
+// one address) would pass every probe from inside the pod's network and refuse all traffic.
+const everyInterface = new Set(["", "0.0.0.0", "[::]"]);
+
 function optionValue(args, option) {
   for (let i = 0; i < args.length; i++) {
     if (args[i] === option) return args[i + 1];
@@ -117,6 +126,12 @@ export function checkManifests(objects) {
   const addr = optionValue(args, "--addr") ?? ":8080";
   if (portOf(addr) !== httpPort) {
     problem(`${c}: the service binds port ${portOf(addr)} (--addr ${addr}), the http port is ${httpPort}`);
+  }
+  for (const [option, value] of [["--addr", addr], ["--metrics-addr", metricsAddr]]) {
+    if (value !== undefined && !everyInterface.has(hostOf(value))) {
+      problem(`${c}: ${option} ${value} binds ${hostOf(value)} only; the pod is reached on its ` +
+        "own address, so bind every interface (an empty host, 0.0.0.0 or [::])");
+    }
   }
 
   // Probes: both on the operator listener, which answers them however loaded the service is.

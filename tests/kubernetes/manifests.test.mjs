@@ -1,10 +1,12 @@
 // The manifests of deploy/kubernetes against the API schemas (validate.mjs) and against the rules
-// that tie them to the service (checks.mjs). Each broken copy below is a mistake that a schema or
-// a rule must catch, or it would first show on a live cluster. LOADTARGET_MANIFESTS names the
-// directory; run.sh sets it.
+// that tie them to the service (checks.mjs), both as files and as `kubectl kustomize` renders
+// them (the base, each component, the podman overlay). Each broken copy below is a mistake that a
+// schema or a rule must catch, or it would first show on a live cluster. LOADTARGET_MANIFESTS
+// names deploy/kubernetes; run.sh sets it. The renderings need kubectl (with its built-in
+// kustomize); without it they are skipped, except under CI=true, where they fail.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { after, describe, test } from "node:test";
@@ -26,6 +28,36 @@ function validate(...paths) {
 }
 
 const pristine = () => loadManifests([manifests]);
+
+// kubectl's kustomize, or the reason it cannot run here.
+const kubectl = spawnSync("kubectl", ["version", "--client"], { encoding: "utf8", timeout: 60_000 });
+const noKubectl = kubectl.status === 0 ? false
+  : `kubectl is not runnable (${kubectl.error?.message ?? kubectl.stderr.trim()}); it renders the kustomizations`;
+if (noKubectl && process.env.CI === "true") {
+  throw new Error(`${noKubectl}: under CI=true the renderings must be checked`);
+}
+
+// Renders a kustomization written into the scratch directory (its text, with the paths of
+// deploy/kubernetes relative to it as BASE); returns the file of the rendering.
+let renderings = 0;
+function render(kustomization) {
+  const dir = join(scratch, `overlay-${++renderings}`);
+  mkdirSync(dir);
+  const base = relative(dir, manifests);
+  writeFileSync(join(dir, "kustomization.yaml"), kustomization.replaceAll("BASE", base));
+  return renderDirectory(dir);
+}
+function renderDirectory(dir) {
+  const r = spawnSync("kubectl", ["kustomize", dir], { encoding: "utf8", timeout: 120_000 });
+  assert.equal(r.status, 0, `kubectl kustomize ${dir}: ${r.error ?? r.stderr}`);
+  const file = join(scratch, `rendered-${++renderings}.yaml`);
+  writeFileSync(file, r.stdout);
+  return file;
+}
+const components = ["autoscaler", "networkpolicy", "podmonitor"];
+const withComponents = (names) =>
+  `resources: [BASE]\ncomponents: [${names.map((n) => `BASE/examples/${n}`).join(", ")}]\n`;
+const idsOf = (objects) => objects.map((o) => `${o.apiVersion} ${o.kind} ${o.metadata?.name}`).sort();
 const find = (objects, kind, name = "loadtarget") =>
   objects.find((o) => o.kind === kind && o.metadata?.name === name);
 const apiContainer = (objects) => find(objects, "Deployment").spec.template.spec.containers[0];
@@ -111,6 +143,82 @@ describe("schema validation", () => {
   }
 });
 
+describe("kustomize renderings", { skip: noKubectl }, () => {
+  const all = withComponents(components);
+  const cases = [
+    { what: "the base directory", dir: () => manifests,
+      kinds: ["Deployment", "PodDisruptionBudget", "Service", "Service"] },
+    ...components.map((name) => ({
+      what: `the base with the ${name} component`,
+      file: () => render(withComponents([name])),
+      kinds: ["Deployment", "PodDisruptionBudget", "Service", "Service",
+        { autoscaler: "HorizontalPodAutoscaler", networkpolicy: "NetworkPolicy",
+          podmonitor: "PodMonitor" }[name]].sort() })),
+    { what: "the base with every component", file: () => render(all),
+      kinds: ["Deployment", "HorizontalPodAutoscaler", "NetworkPolicy", "PodDisruptionBudget",
+        "PodMonitor", "Service", "Service"] },
+  ];
+  for (const { what, dir, file, kinds } of cases) {
+    test(`${what} renders valid objects that break no rule`, () => {
+      const rendered = file ? file() : renderDirectory(dir());
+      const r = validate(rendered);
+      assert.equal(r.status, 0, r.stderr);
+      const objects = loadManifests([rendered]);
+      assert.deepEqual(objects.map((o) => o.kind).sort(), kinds);
+      assert.deepEqual(checkManifests(objects), []);
+    });
+  }
+
+  test("every object of the files is in a rendering, unchanged but for what components patch", () => {
+    const files = pristine();
+    const rendered = loadManifests([render(all)]);
+    assert.deepEqual(idsOf(rendered), idsOf(files));
+    for (const object of files) {
+      const twin = rendered.find((o) => o.kind === object.kind && o.metadata.name === object.metadata.name);
+      if (object.kind === "Deployment") {
+        // The autoscaler component owns the size.
+        const { replicas, ...spec } = object.spec;
+        assert.equal(replicas, 3);
+        assert.deepEqual(twin.spec, spec);
+        assert.deepEqual(twin.metadata, object.metadata);
+      } else {
+        assert.deepEqual(twin, object);
+      }
+    }
+  });
+
+  test("the base alone keeps the Deployment's fixed size", () => {
+    const objects = loadManifests([renderDirectory(manifests)]);
+    assert.equal(find(objects, "Deployment").spec.replicas, 3);
+  });
+
+  test("the image is overridden by an images: entry", () => {
+    const file = render(`resources: [BASE]\nimages:\n  - name: localhost/loadtarget\n` +
+      "    newName: registry.example.com/team/loadtarget\n    newTag: 0.4.1\n");
+    const objects = loadManifests([file]);
+    assert.equal(apiContainer(objects).image, "registry.example.com/team/loadtarget:0.4.1");
+    assert.deepEqual(checkManifests(objects), []);
+  });
+
+  test("the podman overlay: one replica, published on loopback only, probes left out", () => {
+    const file = renderDirectory(join(manifests, "..", "podman", "kube"));
+    const r = validate(file);
+    assert.equal(r.status, 0, r.stderr);
+    const objects = loadManifests([file]);
+    const deployment = find(objects, "Deployment");
+    const container = apiContainer(objects);
+    assert.equal(deployment.spec.replicas, 1);
+    assert.deepEqual(container.ports.map((p) => [p.name, p.containerPort, p.hostIP, p.hostPort]),
+      [["http", 8080, "127.0.0.1", 8080], ["metrics", 9100, "127.0.0.1", 9100]]);
+    assert.equal(container.livenessProbe, undefined);
+    assert.equal(container.readinessProbe, undefined);
+    // Everything else is the base's rules: the probes are the only ones it breaks.
+    const problems = checkManifests(objects);
+    assert.ok(problems.length > 0 && problems.every((p) => /(liveness|readiness)Probe must/.test(p)),
+      JSON.stringify(problems));
+  });
+});
+
 describe("rules the schemas cannot check", () => {
   test("the manifests break none", () => {
     assert.deepEqual(checkManifests(pristine()), []);
@@ -126,6 +234,32 @@ describe("rules the schemas cannot check", () => {
     { what: "slow readiness probe",
       breakIt: (o) => { apiContainer(o).readinessProbe.periodSeconds = 10; },
       fault: /readinessProbe must react within a couple of seconds/ },
+    { what: "readiness probe period left to its default of 10 s",
+      breakIt: (o) => { delete apiContainer(o).readinessProbe.periodSeconds; },
+      fault: /readinessProbe must react within a couple of seconds/ },
+    { what: "readiness probe that needs three failures",
+      breakIt: (o) => { apiContainer(o).readinessProbe.failureThreshold = 3; },
+      fault: /readinessProbe must react within a couple of seconds/ },
+    { what: "readiness probe failure threshold left to its default of 3",
+      breakIt: (o) => { delete apiContainer(o).readinessProbe.failureThreshold; },
+      fault: /readinessProbe must react within a couple of seconds/ },
+    ...[
+      ["--addr", "127.0.0.1:8080", "127.0.0.1"],
+      ["--addr", "[::1]:8080", "\\[::1\\]"],
+      ["--addr", "localhost:8080", "localhost"],
+      ["--metrics-addr", "127.0.0.1:9100", "127.0.0.1"],
+      ["--metrics-addr", "10.0.0.5:9100", "10\\.0\\.0\\.5"],
+    ].map(([option, value, host]) => ({
+      what: `${option} bound to ${value}`,
+      breakIt: (o) => {
+        const args = ["--metrics-addr", ":9100", "--addr", ":8080"];
+        args[args.indexOf(option) + 1] = value;
+        apiContainer(o).args = args;
+      },
+      fault: new RegExp(`${option} \\S+ binds ${host} only`) })),
+    { what: "a bind host in the option=value spelling",
+      breakIt: (o) => { apiContainer(o).args = ["--metrics-addr=127.0.0.1:9100"]; },
+      fault: /--metrics-addr 127\.0\.0\.1:9100 binds 127\.0\.0\.1 only/ },
     { what: "operator listener on another port than declared",
       breakIt: (o) => { apiContainer(o).args = ["--metrics-addr", ":9200"]; },
       fault: /--metrics-addr :9200 binds another port than the metrics port 9100/ },
@@ -229,6 +363,8 @@ describe("rules the schemas cannot check", () => {
       } },
     { what: "the option and its value in one argument",
       change: (o) => { apiContainer(o).args = ["--metrics-addr=:9100", "--addr=:8080"]; } },
+    { what: "every interface spelt as an address",
+      change: (o) => { apiContainer(o).args = ["--metrics-addr", "0.0.0.0:9100", "--addr", "[::]:8080"]; } },
     { what: "security settings on the container instead of the pod",
       change: (o) => {
         const pod = find(o, "Deployment").spec.template.spec;

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Checks Kubernetes manifests against the API schemas that kubernetes-models ships, without a
 // cluster or a network. Usage: node validate.mjs PATH... (files, or directories searched for
-// *.yaml and *.yml). Prints one line per object; exits 1 if any file fails to parse or any object
-// is invalid or of a kind that has no schema here, 2 on a usage error.
+// *.yaml and *.yml other than kustomization.yaml). Prints one line per object; exits 1 if any
+// file fails to parse or any object is invalid or of a kind that has no schema here, 2 on a usage
+// error.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -27,14 +28,18 @@ const packageOf = new Map([
 
 const kindPattern = /^[A-Z][A-Za-z0-9]*$/;
 
+export const isKustomization = (name) => /^kustomization\.ya?ml$/i.test(name);
+
 export function manifestFiles(paths) {
   const files = [];
   for (const path of paths) {
     if (statSync(path).isDirectory()) {
       const entries = readdirSync(path, { withFileTypes: true })
         .sort((a, b) => a.name.localeCompare(b.name));
+      // A kustomization is no object of the cluster but the recipe for a set of them; what it
+      // renders is checked instead (manifests.test.mjs, with kubectl kustomize).
       files.push(...manifestFiles(entries
-        .filter((e) => e.isDirectory() || /\.ya?ml$/.test(e.name))
+        .filter((e) => e.isDirectory() || (/\.ya?ml$/.test(e.name) && !isKustomization(e.name)))
         .map((e) => join(path, e.name))));
     } else {
       files.push(path);
