@@ -260,7 +260,7 @@ class MisbehavingReplicasTest(unittest.TestCase):
         self.assertLess(took, timeout + SLACK, result.stdout)
 
     def test_status_gives_each_replica_its_line(self):
-        timeout, interval = 2.0, 0.5
+        timeout, interval = 3.0, 0.5
         result, took = run_fleet("set-limit", "20", *[r.argument for r in self.real])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         arguments = [self.down_argument, self.trickling.argument,
@@ -272,8 +272,8 @@ class MisbehavingReplicasTest(unittest.TestCase):
         self.assertEqual(len(rows), 6, result.stdout)
         self.assertRegex(rows[self.down], r"^failed: .*refused")
         self.assertEqual(rows[self.trickling.address], f"failed: no answer within {timeout:g} s")
-        self.assertRegex(rows[self.endless.address],
-                         rf"^failed: (answer larger than \d+ MiB|no answer within {timeout:g} s)$")
+        # The endless answer is cut off at the size the README gives, long before the time-out.
+        self.assertEqual(rows[self.endless.address], "failed: answer larger than 4 MiB")
         for replica in self.real:
             self.assertEqual(rows[replica.address][:3], ["10", "0", "0"], result.stdout)
         self.assertEqual(rows["fleet (2 of 5)"][:3], ["20", "0", "0"], result.stdout)
