@@ -367,6 +367,70 @@ class RatesTest(unittest.TestCase):
         self.assertEqual(float(row[4]), 0.0, result.stdout)
 
 
+def chunked(body, size=100):
+    """body in the chunked transfer coding, with a chunk extension and a trailer field."""
+    pieces = [b"%x;ext=1\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
+              for i in range(0, len(body), size)]
+    return b"".join(pieces) + b"0\r\nX-Trailer: 1\r\n\r\n"
+
+
+def answering(head, body, pieces=1):
+    """A behaviour that sends head and body in pieces writes, a little apart, then closes."""
+    def behaviour(fake, conn):
+        data = head + body
+        step = max(1, -(-len(data) // pieces))
+        for i in range(0, len(data), step):
+            conn.sendall(data[i:i + step])
+            time.sleep(0.01)
+    return behaviour
+
+
+class AnswerFramingTest(unittest.TestCase):
+    """Answers framed every way HTTP/1.1 allows are read whole, however they are split; broken
+    ones fail their replica with what was wrong."""
+
+    def test_framings(self):
+        body = metrics_text(limit=42).encode() * 3  # the sums triple: limit 126
+        length_head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+        chunked_head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        eof_head = b"HTTP/1.0 200 OK\r\n\r\n"
+        # (name, behaviour, the row's start or the failure)
+        cases = [
+            ("length", answering(length_head, body), "126"),
+            ("length in pieces", answering(length_head, body, pieces=7), "126"),
+            ("chunked", answering(chunked_head, chunked(body)), "126"),
+            ("chunked in pieces", answering(chunked_head, chunked(body), pieces=9), "126"),
+            ("to the end", answering(eof_head, body, pieces=3), "126"),
+            ("bare LF", answering(b"HTTP/1.1 200 OK\nContent-Length: %d\n\n" % len(body), body),
+             "126"),
+            ("short body", answering(length_head, body[:-10]),
+             "failed: connection closed in the middle of the answer's body"),
+            ("short chunked", answering(chunked_head, chunked(body)[:-20]),
+             "failed: connection closed in the middle of the answer's body"),
+            ("chunked without its last line", answering(chunked_head, chunked(body)[:-2]),
+             "failed: connection closed in the middle of the answer's body"),
+            ("no answer", answering(b"", b""), "failed: connection closed without an answer"),
+            ("not HTTP", answering(b"SSH-2.0-OpenSSH_9.2\r\n\r\n", b""),
+             "failed: not an HTTP answer: b'SSH-2.0-OpenSSH_9.2'"),
+            ("error status", answering(b"HTTP/1.1 503 Service Unavailable\r\n"
+                                       b"Content-Length: 0\r\n\r\n", b""),
+             "failed: /metrics on {address} answered HTTP 503"),
+        ]
+        for name, behaviour, want in cases:
+            with self.subTest(name):
+                fake = FakeReplica(behaviour)
+                self.addCleanup(fake.close)
+                result, _ = run_fleet("status", "--timeout", "5", "--interval", "0.1",
+                                      fake.argument)
+                self.assertEqual(result.returncode, 0 if want == "126" else 1,
+                                 result.stdout + result.stderr)
+                row = status_rows(self, result)[fake.address]
+                if want == "126":
+                    self.assertEqual(row[0], want, result.stdout)
+                else:
+                    self.assertEqual(row, want.format(address=fake.address), result.stdout)
+
+
 class OneProcessManyAddressesTest(unittest.TestCase):
     """One process reached through several addresses is one replica: a name with an IPv4 and an
     IPv6 address, or a name and an address, given together."""
