@@ -7,7 +7,6 @@ Every listener is on a port the system hands out, on loopback; nothing here uses
 
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -251,7 +250,8 @@ class MisbehavingReplicasTest(unittest.TestCase):
                          [(self.down, 7)] + [(r.address, 6) for r in others], result.stdout)
         outcomes = dict((a, o) for a, _, o in lines)
         self.assertIn("refused", outcomes[self.down])
-        self.assertEqual(outcomes[self.trickling.address], f"failed: no answer within {timeout:g} s")
+        self.assertEqual(outcomes[self.trickling.address],
+                         f"failed: no answer within {timeout:g} s")
         for replica in self.real:
             self.assertEqual(outcomes[replica.address], "ok")
             self.assertEqual(replica.limit(), 6, self.describe())
@@ -292,8 +292,8 @@ class MisbehavingReplicasTest(unittest.TestCase):
                 result, took = run_fleet(*args, self.trickling.argument,
                                          *[r.argument for r in self.real])
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertRegex(result.stdout,
-                                 rf"(?m)^{re.escape(self.trickling.address)}\s+.*{re.escape(want)}$")
+                line = rf"(?m)^{re.escape(self.trickling.address)}\s+.*{re.escape(want)}$"
+                self.assertRegex(result.stdout, line)
                 for replica in self.real:
                     self.assertRegex(result.stdout, rf"(?m)^{re.escape(replica.address)}\s")
                 self.assertLess(took, 2 + SLACK, result.stdout)
@@ -489,11 +489,30 @@ class OneProcessManyAddressesTest(unittest.TestCase):
                 self.assertEqual(rows["fleet (1)"][0], "7", result.stdout)
                 replica.close()
 
-    def test_one_operator_port_for_two_service_ports_is_refused(self):
-        result, _ = run_fleet("set-limit", "10", "127.0.0.1:18081/19101", "127.0.0.1:18082/19101")
-        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        self.assertIn("one process has one operator port", result.stderr)
-        self.assertEqual(result.stdout, "")
+
+
+class UsageTest(unittest.TestCase):
+    def test_usage_errors_exit_with_2_and_send_nothing(self):
+        # (arguments, what the message names); nothing listens on these ports, and nothing may
+        # be sent: the arguments are refused first.
+        cases = [
+            (("set-limit", "10", "127.0.0.1:18081/19101", "127.0.0.1:18082/19101"),
+             "one process has one operator port"),
+            (("status", "--deadline", "1", "--interval", "2", "127.0.0.1"),
+             "--deadline 1 leaves no time"),
+            (("status", "--deadline", "2", "--interval", "2", "127.0.0.1"),
+             "--deadline 2 leaves no time"),
+            (("set-limit", "--deadline", "0", "10", "127.0.0.1"), "--deadline"),
+            (("set-limit", "--deadline", "soon", "10", "127.0.0.1"), "--deadline"),
+            (("set-limit", "--timeout", "-1", "10", "127.0.0.1"), "--timeout"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                result, _ = run_fleet(*args)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn("usage:", result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":
