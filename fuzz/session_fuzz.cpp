@@ -37,12 +37,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,8 +65,9 @@ constexpr auto totalBound = 8s;
 // How long the limiters and the server threads may take to settle after the connection ended.
 constexpr auto settleBound = 3s;
 
-int realStderr = 2;     // the standard error libFuzzer started with, for this harness's messages
-int serverStderr = -1;  // what the server writes on fd 2 during an input, when captured
+int realStderr = 2;       // the standard error libFuzzer started with, for this harness's messages
+int serverStderr = -1;    // what the server writes on fd 2 during an input, when captured
+bool serverWrote = true;  // the last input left something in serverStderr to clear
 bool captureDecided = false;
 
 std::string ErrnoText(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
@@ -90,7 +92,7 @@ std::shared_ptr<http::RateLimiter> NewLimiter(const asio::any_io_executor& ex) {
 
 http::ServerSettings Settings() {
   http::ServerSettings s;
-  s.MaxDataDelay = std::chrono::milliseconds(1);  // GET /data answers at once
+  s.MaxDataDelay = std::chrono::milliseconds(1);  // GET /data draws 0 ms: answers at once
   s.ReadTimeout = 1s;
   // Small enough that inputs of -max_len=65536 reach the 431 and 413 answers.
   s.MaxHeaderBytes = 8 << 10;
@@ -122,12 +124,25 @@ bool Settled(const std::shared_ptr<http::RateLimiter>& rl) {
   return m.ActiveCount() == 0 && m.NeedToken() == 0;
 }
 
-// Waits until everything queued on ctx so far, and what that queues in turn, has run.
+// Waits until everything queued on ctx so far, and what that queues in turn, has run. The
+// hand-over lives on this thread's stack and the handlers own nothing: when this returns, nothing
+// of it is left to be freed on the other thread, so an input frees what it allocated (libFuzzer
+// runs an input again, and may look for leaks, when it did not).
 void AwaitQueued(asio::io_context& ctx, const char* name) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  asio::post(ctx, [&ctx, done] { asio::post(ctx, [done] { done->set_value(); }); });
-  if (future.wait_for(settleBound) != std::future_status::ready) {
+  struct HandOver {
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+  } handOver;
+  asio::post(ctx, [&ctx, &handOver] {
+    asio::post(ctx, [&handOver] {
+      std::lock_guard lock(handOver.mutex);
+      handOver.done = true;
+      handOver.ran.notify_one();  // under the lock: handOver may go as soon as it is released
+    });
+  });
+  std::unique_lock lock(handOver.mutex);
+  if (!handOver.ran.wait_for(lock, settleBound, [&] { return handOver.done; })) {
     Die(std::string("the ") + name + " thread did not get to a posted task");
   }
 }
@@ -220,7 +235,7 @@ void BeginCapture() {
                      "are shown but not checked (run with -close_fd_mask=2 to check them)\n");
     }
   }
-  if (serverStderr >= 0) {
+  if (serverStderr >= 0 && serverWrote) {
     if (ftruncate(serverStderr, 0) != 0) Die(ErrnoText("ftruncate"));
     lseek(serverStderr, 0, SEEK_SET);
   }
@@ -245,6 +260,9 @@ void EndCapture(const std::uint8_t* data, std::size_t size) {
   if (serverStderr < 0) return;
   struct stat st{};
   if (fstat(serverStderr, &st) != 0) Die(ErrnoText("fstat"));
+  // Nearly every input writes nothing there: no read, and nothing to clear for the next one.
+  serverWrote = st.st_size > 0;
+  if (!serverWrote) return;
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   ssize_t n = pread(serverStderr, text.data(), text.size(), 0);
   text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -333,7 +351,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  : "the server did not close the connection's descriptor",
           detail + "\ninput: \"" + Quote({reinterpret_cast<const char*>(data), size}) + "\"");
     }
-    std::this_thread::sleep_for(200us);
+    // The close and the releases are queued on the two threads: wait for what they have
+    // queued to run, then look again.
+    AwaitQueued(f.pool.At(0), "connection");
+    AwaitQueued(f.limiterContext, "limiter");
   }
   // Let the session finish and the limiter loops run what they queued, so that what they write
   // on standard error belongs to this input.

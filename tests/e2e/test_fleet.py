@@ -339,8 +339,10 @@ class FleetCommandTest(unittest.TestCase):
                 self.assertIn("usage:", result.stderr)
         self.assertEqual(self.limits(), before)
 
-    def test_a_name_stands_for_every_address_it_resolves_to(self):
-        """A headless Service's name resolves to one address per pod; no DNS is asked here."""
+    def test_a_name_stands_for_every_address_of_one_family_it_resolves_to(self):
+        """A headless Service's name resolves to one address per pod; a name of both families is
+        taken in one (here, where nothing accepts, the first address's), so that one process is
+        never two replicas. No DNS is asked here."""
         fleet = load_fleet_module()
         records = {
             "loadtarget-replicas.default.svc.cluster.local":
@@ -360,8 +362,7 @@ class FleetCommandTest(unittest.TestCase):
         cases = [
             (["loadtarget-replicas.default.svc.cluster.local"],
              [("10.0.0.9", 8080, 9100), ("10.0.0.12", 8080, 9100), ("10.0.0.100", 8080, 9100)]),
-            (["dual.example:81"],
-             [("10.1.0.1", 81, 9100), ("fd00::1", 81, 9100), ("fd00::2", 81, 9100)]),
+            (["dual.example:81"], [("fd00::1", 81, 9100), ("fd00::2", 81, 9100)]),
             (["10.2.0.1/9200", "10.2.0.1:8081/9201", "10.2.0.1/9300"],
              [("10.2.0.1", 8080, 9200), ("10.2.0.1", 8081, 9201)]),
             (["[::1]:8081/9101", "10.2.0.1"], [("10.2.0.1", 8080, 9100), ("::1", 8081, 9101)]),

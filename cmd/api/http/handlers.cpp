@@ -38,11 +38,13 @@ void Server::respondError(ResponseWriter& w, int statusCode, std::string_view me
 Awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   const std::string& document = DataDocument();
   Timer delay(co_await asio::this_coro::executor);
-  // The end of the delay is rounded up to a whole millisecond of the steady clock, so requests
-  // that end in the same millisecond wake their thread once, not once each.
   std::chrono::milliseconds work{random::IntN(settings.MaxDataDelay.count())};
-  delay.expires_at(
-      std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() + work));
+  // The end of the delay is rounded up to a whole millisecond of the steady clock, so requests
+  // that end in the same millisecond wake their thread once, not once each. A delay of 0 is due
+  // at once: rounded up, it would wait for the next millisecond.
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
+  if (work.count() > 0) due = std::chrono::ceil<std::chrono::milliseconds>(due + work);
+  delay.expires_at(due);
   co_await delay.async_wait(asio::as_tuple(asio::deferred));
   w.Write(document);
   ReleaseRequestToken(r);
