@@ -96,7 +96,7 @@ class Replica:
         self.port = SERVICE_PORTS[index]
         self.metrics_port = METRICS_PORTS[index]
         self.address = f"127.0.0.1:{self.port}"
-        self.spec = f"{self.address}/{self.metrics_port}"  # as the fleet command takes it
+        self.argument = f"{self.address}/{self.metrics_port}"  # as the fleet command takes it
         self.name = f"replica{index + 1}"
         self.process = None
         self.ended = []  # earlier processes, kept for their output until the end
@@ -203,8 +203,8 @@ def wait_quiet(timeout=30.0):
 
 def load_fleet_module():
     loader = importlib.machinery.SourceFileLoader("fleet_command", FLEET)
-    spec = importlib.util.spec_from_loader("fleet_command", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("fleet_command", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
@@ -230,10 +230,10 @@ class FleetCommandTest(unittest.TestCase):
         cases = [(30, [10, 10, 10]), (31, [11, 10, 10]), (32, [11, 11, 10]), (3, [1, 1, 1]),
                  (1000, [334, 333, 333])]
         # Given in reverse: the order is the addresses', whatever the command line's.
-        specs = [r.spec for r in reversed(REPLICAS)]
+        arguments = [r.argument for r in reversed(REPLICAS)]
         for total, shares in cases:
             with self.subTest(total=total):
-                result = run_fleet("set-limit", str(total), *specs)
+                result = run_fleet("set-limit", str(total), *arguments)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertEqual(
                     self.set_limit_lines(result),
@@ -241,10 +241,10 @@ class FleetCommandTest(unittest.TestCase):
                 self.assertEqual(self.limits(), shares)
 
     def test_a_total_below_the_number_of_replicas_changes_nothing(self):
-        self.assertEqual(run_fleet("set-limit", "30", *[r.spec for r in REPLICAS]).returncode, 0)
+        self.assertEqual(run_fleet("set-limit", "30", *[r.argument for r in REPLICAS]).returncode, 0)
         replacements = [r.metrics().value("loadtarget_limiter_replacements_total")
                         for r in REPLICAS]
-        result = run_fleet("set-limit", "2", *[r.spec for r in REPLICAS])
+        result = run_fleet("set-limit", "2", *[r.argument for r in REPLICAS])
         self.assertNotEqual(result.returncode, 0, result.stdout)
         self.assertEqual(result.stdout, "")
         self.assertIn("total of 2", result.stderr)
@@ -255,7 +255,7 @@ class FleetCommandTest(unittest.TestCase):
 
     def test_a_replica_that_is_down_is_named_and_fails_the_command(self):
         absent_address = f"127.0.0.1:{ABSENT_PORT}"
-        result = run_fleet("set-limit", "40", ABSENT, *[r.spec for r in REPLICAS])
+        result = run_fleet("set-limit", "40", ABSENT, *[r.argument for r in REPLICAS])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         lines = self.set_limit_lines(result)
         # The replicas that are up take their share all the same; the one that is down is the
@@ -266,14 +266,14 @@ class FleetCommandTest(unittest.TestCase):
         self.assertIn(absent_address, result.stderr)
         self.assertEqual(self.limits(), [10, 10, 10])
 
-        result = run_fleet("status", "--interval", "0.2", ABSENT, *[r.spec for r in REPLICAS])
+        result = run_fleet("status", "--interval", "0.2", ABSENT, *[r.argument for r in REPLICAS])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertRegex(result.stdout, rf"(?m)^{re.escape(absent_address)}\s+failed: .*refused")
         self.assertIn(absent_address, result.stderr)
         self.assertRegex(result.stdout, r"(?m)^fleet \(3 of 4\)\s+30\s")
 
     def test_status_shows_each_replica_and_the_fleet(self):
-        self.assertEqual(run_fleet("set-limit", "31", *[r.spec for r in REPLICAS]).returncode, 0)
+        self.assertEqual(run_fleet("set-limit", "31", *[r.argument for r in REPLICAS]).returncode, 0)
         # Two clients per replica in closed loop: requests move, and nobody waits for a token.
         stop = threading.Event()
         errors = []
@@ -293,7 +293,7 @@ class FleetCommandTest(unittest.TestCase):
         for t in threads:
             t.start()
         try:
-            result = run_fleet("status", "--interval", "2", *[r.spec for r in REPLICAS])
+            result = run_fleet("status", "--interval", "2", *[r.argument for r in REPLICAS])
         finally:
             stop.set()
             for t in threads:
@@ -322,14 +322,14 @@ class FleetCommandTest(unittest.TestCase):
             (),
             ("set-limit",),
             ("set-limit", "30"),
-            ("set-limit", "thirty", REPLICAS[0].spec),
-            ("set-limit", "0", REPLICAS[0].spec),
+            ("set-limit", "thirty", REPLICAS[0].argument),
+            ("set-limit", "0", REPLICAS[0].argument),
             ("set-limit", "30", "127.0.0.1:99999"),
             ("set-limit", "30", "127.0.0.1:18081/metrics"),
             ("set-limit", "30", "::1:8080"),
-            ("status", "--interval", "0", REPLICAS[0].spec),
-            ("status", "--timeout", "soon", REPLICAS[0].spec),
-            ("restart", REPLICAS[0].spec),
+            ("status", "--interval", "0", REPLICAS[0].argument),
+            ("status", "--timeout", "soon", REPLICAS[0].argument),
+            ("restart", REPLICAS[0].argument),
         ]
         before = self.limits()
         for args in cases:
@@ -749,7 +749,7 @@ class ProxiedFleetTest(unittest.TestCase):
 
     def test_rolling_restart_fails_no_request(self):
         self.assertEqual(run_fleet("set-limit", str(HIGH_TOTAL),
-                                   *[r.spec for r in REPLICAS]).returncode, 0)
+                                   *[r.argument for r in REPLICAS]).returncode, 0)
         retries_before = self.proxy.retries()
         load = self.start_load()
         timings = []
@@ -824,7 +824,7 @@ class ProxiedFleetTest(unittest.TestCase):
 
     def test_killed_replica_leaves_the_rotation_and_rejoins(self):
         self.assertEqual(run_fleet("set-limit", str(HIGH_TOTAL),
-                                   *[r.spec for r in REPLICAS]).returncode, 0)
+                                   *[r.argument for r in REPLICAS]).returncode, 0)
         load = self.start_load()
         victim = REPLICAS[1]
         killed = time.monotonic()
