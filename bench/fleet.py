@@ -38,6 +38,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import haproxy_config  # noqa: E402
 HAPROXY_CONFIG = os.path.join(ROOT, "deploy", "haproxy", "haproxy.cfg")
 PLAN = os.path.join(ROOT, "tools", "plan")
 PREFIX = "h17b-"
@@ -373,30 +376,10 @@ class Haproxy:
 
 
 def render_config(text, socket_path, replicas):
-    """The shipped configuration with this run's stats socket and one server line per replica in
-    place of the server-template (whose resolvers section goes too: no lookup is made). Kept in
-    step with tests/e2e/test_fleet.py, which renders it the same way for loopback."""
-    lines = text.split("\n")
-
-    def one(pattern):
-        hits = [i for i, line in enumerate(lines) if re.match(pattern, line)]
-        if len(hits) != 1:
-            raise RuntimeError(f"{HAPROXY_CONFIG}: want one line matching {pattern!r}")
-        return hits[0]
-
-    i = one(r"^\s+bind \S+$")
-    lines[i] = f"    bind {LB_IP}:{SERVICE_PORT}"
-    i = one(r"^\s+stats socket \S+")
-    lines[i] = re.sub(r"stats socket \S+", f"stats socket {socket_path}", lines[i])
-    i = one(r"^\s+server-template ")
-    lines[i:i + 1] = [f"    server {r.name} {r.ip}:{SERVICE_PORT} check port {METRICS_PORT}"
-                      for r in replicas]
-    start = one(r"^resolvers ")
-    end = start + 1
-    while end < len(lines) and (not lines[end] or lines[end][0] in " \t#"):
-        end += 1
-    del lines[start:end]
-    return "\n".join(lines)
+    """The shipped configuration with this run's addresses and stats socket."""
+    return haproxy_config.render(text, f"{LB_IP}:{SERVICE_PORT}", socket_path,
+                                 [(r.name, f"{r.ip}:{SERVICE_PORT}", METRICS_PORT)
+                                  for r in replicas])
 
 
 def wait_until(predicate, timeout, interval=0.05):

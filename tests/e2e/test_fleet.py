@@ -28,6 +28,9 @@ import harness
 from harness import DATA_BODY, FAILURE_BODY
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import haproxy_config  # noqa: E402
 FLEET = os.path.join(ROOT, "scripts", "fleet")
 HAPROXY_CONFIG = os.path.join(ROOT, "deploy", "haproxy", "haproxy.cfg")
 
@@ -385,32 +388,9 @@ class FleetCommandTest(unittest.TestCase):
 # HAProxy.
 
 def render_config(text, proxy_port, socket_path, replicas):
-    """The shipped configuration with the test's loopback addresses in place of the cluster's:
-    the bind address, the stats socket, and one server per replica instead of the server-template
-    that looks them up in DNS (with the resolvers section it uses, so that no lookup leaves the
-    machine)."""
-    lines = text.split("\n")
-
-    def one(pattern):
-        hits = [i for i, line in enumerate(lines) if re.match(pattern, line)]
-        if len(hits) != 1:
-            raise AssertionError(f"{HAPROXY_CONFIG}: want one line matching {pattern!r}, "
-                                 f"found {len(hits)}")
-        return hits[0]
-
-    i = one(r"^\s+bind \S+$")
-    lines[i] = f"    bind 127.0.0.1:{proxy_port}"
-    i = one(r"^\s+stats socket \S+")
-    lines[i] = re.sub(r"stats socket \S+", f"stats socket {socket_path}", lines[i])
-    i = one(r"^\s+server-template ")
-    lines[i:i + 1] = [f"    server {r.name} {r.address} check port {r.metrics_port}"
-                      for r in replicas]
-    start = one(r"^resolvers ")
-    end = start + 1
-    while end < len(lines) and (not lines[end] or lines[end][0] in " \t#"):
-        end += 1
-    del lines[start:end]
-    return "\n".join(lines)
+    """The shipped configuration with the test's loopback addresses in place of the cluster's."""
+    return haproxy_config.render(text, f"127.0.0.1:{proxy_port}", socket_path,
+                                 [(r.name, r.address, r.metrics_port) for r in replicas])
 
 
 def with_test_resolver(text):
