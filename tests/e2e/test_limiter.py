@@ -79,9 +79,9 @@ class LimiterTest(harness.ServerTestCase):
         # default 10 would have 15 waiting and fail most of them; at --limit 2, 4 clients leave
         # 2 waiting per token-holder, where the default would serve all 4.
         for limit, clients, rounds, expect_failures in ((25, 25, 1, False), (2, 4, 6, True)):
-            with self.subTest(limit=limit):
-                server = harness.ServerProcess(args=["--limit", str(limit)])
-                self.addCleanup(server.close)
+            # Each case's server stops with it, failed or not, so the next one finds 8080 free.
+            with self.subTest(limit=limit), harness.ServerProcess(
+                    args=["--limit", str(limit)]) as server:
                 server.start()
                 results, _ = self.run_clients(clients, rounds)
                 statuses = [r.status for _, r in results]
@@ -90,7 +90,6 @@ class LimiterTest(harness.ServerTestCase):
                 else:
                     self.assertEqual(statuses, [200] * clients, server.describe())
                 self.assertLogMatches(server, results)
-                server.close()
 
 
 if __name__ == "__main__":
