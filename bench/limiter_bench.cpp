@@ -18,7 +18,7 @@
 // With --repeat N every configuration runs N times and the median is shown with the range.
 
 #include "cmd/api/http/limiter.hpp"
-#include "cmd/api/http/io_context_pool.hpp"
+#include "cmd/api/http/server/io_context_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

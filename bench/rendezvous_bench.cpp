@@ -9,7 +9,7 @@
 // Also: the cost of making one token (MakeRandomToken), which the manager loop pays per grant.
 
 #include "cmd/api/http/limiter.hpp"
-#include "cmd/api/http/rendezvous.hpp"
+#include "cmd/api/http/limiter/rendezvous.hpp"
 
 #include <benchmark/benchmark.h>
 

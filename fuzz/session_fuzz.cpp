@@ -19,9 +19,9 @@
 
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/limiter.hpp"
-#include "cmd/api/http/log.hpp"
-#include "cmd/api/http/mux.hpp"
-#include "cmd/api/http/serve.hpp"
+#include "cmd/api/http/server/log.hpp"
+#include "cmd/api/http/server/mux.hpp"
+#include "cmd/api/http/server/serve.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

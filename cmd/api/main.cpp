@@ -1,12 +1,12 @@
 // The service: GET /data behind a concurrency limiter, on port 8080, stopped by SIGINT or SIGTERM.
 // Options add another address and an operator listener; without them nothing differs.
 
-#include "cmd/api/http/command_line.hpp"
-#include "cmd/api/http/descriptor_plan.hpp"
+#include "cmd/api/http/operator/command_line.hpp"
+#include "cmd/api/http/operator/descriptor_plan.hpp"
 #include "cmd/api/http/http.hpp"
-#include "cmd/api/http/log.hpp"
-#include "cmd/api/http/mux.hpp"
-#include "cmd/api/http/operator_routes.hpp"
+#include "cmd/api/http/server/log.hpp"
+#include "cmd/api/http/server/mux.hpp"
+#include "cmd/api/http/operator/operator_routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // The pause shared by the accept loops: its doubling, one logged line per pause however many loops
 // fail, and which successes start it over. The clock is passed in, so no test waits.
 
-#include "cmd/api/http/accept_backoff.hpp"
+#include "cmd/api/http/server/accept_backoff.hpp"
 
 #include <gtest/gtest.h>
 

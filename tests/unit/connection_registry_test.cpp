@@ -1,6 +1,6 @@
-#include "cmd/api/http/connection_registry.hpp"
+#include "cmd/api/http/server/connection_registry.hpp"
 
-#include "cmd/api/http/error.hpp"
+#include "cmd/api/http/server/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/api/http/handler.hpp"
+#include "cmd/api/http/server/handler.hpp"
 
 namespace api::http::testing {
 

@@ -1,4 +1,4 @@
-#include "cmd/api/http/metrics.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
 
 #include "tests/unit/fd_capture.hpp"
 #include "tests/unit/live_server.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/api/http/mux.hpp"
+#include "cmd/api/http/server/mux.hpp"
 
 #include <gtest/gtest.h>
 

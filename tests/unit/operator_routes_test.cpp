@@ -1,8 +1,8 @@
-#include "cmd/api/http/operator_routes.hpp"
+#include "cmd/api/http/operator/operator_routes.hpp"
 
-#include "cmd/api/http/metrics.hpp"
-#include "cmd/api/http/mux.hpp"
-#include "cmd/api/http/process_metrics.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
+#include "cmd/api/http/server/mux.hpp"
+#include "cmd/api/http/metrics/process_metrics.hpp"
 #include "fake_writer.hpp"
 #include "live_server.hpp"
 

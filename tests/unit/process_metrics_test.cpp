@@ -1,4 +1,4 @@
-#include "cmd/api/http/process_metrics.hpp"
+#include "cmd/api/http/metrics/process_metrics.hpp"
 
 #include <gtest/gtest.h>
 

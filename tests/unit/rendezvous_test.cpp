@@ -1,7 +1,7 @@
 // Rendezvous queues: parking, FIFO hand-over, racing two queues, closing, and hand-over across
 // threads.
 
-#include "cmd/api/http/rendezvous.hpp"
+#include "cmd/api/http/limiter/rendezvous.hpp"
 #include "tests/unit/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "cmd/api/http/request_checks.hpp"
+#include "cmd/api/http/server/request_checks.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>

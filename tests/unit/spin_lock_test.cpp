@@ -2,7 +2,7 @@
 // that gets its turn while readers keep coming, and waiters that have gone to sleep behind a long
 // hold all woken by its unlock.
 
-#include "cmd/api/http/spin_lock.hpp"
+#include "cmd/api/http/limiter/spin_lock.hpp"
 
 #include <gtest/gtest.h>
 

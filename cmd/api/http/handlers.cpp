@@ -2,10 +2,10 @@
 
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/limit_body.hpp"
-#include "cmd/api/http/log.hpp"
-#include "cmd/api/http/metrics.hpp"
+#include "cmd/api/http/server/log.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
 #include "cmd/api/http/middleware.hpp"
-#include "cmd/api/http/mux.hpp"
+#include "cmd/api/http/server/mux.hpp"
 #include "cmd/api/http/random.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,8 +1,8 @@
 #include "cmd/api/http/http.hpp"
 
-#include "cmd/api/http/log.hpp"
-#include "cmd/api/http/metrics.hpp"
-#include "cmd/api/http/mux.hpp"
+#include "cmd/api/http/server/log.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
+#include "cmd/api/http/server/mux.hpp"
 
 namespace api::http {
 

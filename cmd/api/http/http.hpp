@@ -2,9 +2,9 @@
 
 // The service record, Server: the current limiter, the route table, and the HTTP server it runs.
 
-#include "cmd/api/http/executor.hpp"
+#include "cmd/api/http/server/executor.hpp"
 #include "cmd/api/http/limiter.hpp"
-#include "cmd/api/http/serve.hpp"
+#include "cmd/api/http/server/serve.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,6 +1,6 @@
 #include "cmd/api/http/limiter.hpp"
 
-#include "cmd/api/http/log.hpp"
+#include "cmd/api/http/server/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cmd/api/http/executor.hpp"
-#include "cmd/api/http/rendezvous.hpp"
+#include "cmd/api/http/server/executor.hpp"
+#include "cmd/api/http/limiter/rendezvous.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,7 +1,7 @@
 #include "cmd/api/http/middleware.hpp"
 
 #include "cmd/api/http/http.hpp"
-#include "cmd/api/http/metrics.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
 #include "cmd/api/http/random.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "cmd/api/http/request_log.hpp"
 
-#include "cmd/api/http/log.hpp"
-#include "cmd/api/http/metrics.hpp"
+#include "cmd/api/http/server/log.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
 
 #include <charconv>
 #include <cstdint>

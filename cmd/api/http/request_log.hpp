@@ -2,7 +2,7 @@
 
 // The request-log stage and the format of its line.
 
-#include "cmd/api/http/handler.hpp"
+#include "cmd/api/http/server/handler.hpp"
 
 #include <chrono>
 #include <string>

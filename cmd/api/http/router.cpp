@@ -1,7 +1,7 @@
 #include "cmd/api/http/router.hpp"
 
-#include "cmd/api/http/metrics.hpp"
-#include "cmd/api/http/mux.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
+#include "cmd/api/http/server/mux.hpp"
 #include "cmd/api/http/request_log.hpp"
 
 #include <memory>

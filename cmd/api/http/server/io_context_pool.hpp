@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cmd/api/http/executor.hpp"
+#include "cmd/api/http/server/executor.hpp"
 
 #include <boost/asio/io_context.hpp>
 

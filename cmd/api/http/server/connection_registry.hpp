@@ -3,7 +3,7 @@
 // The open connections, as a shutdown sees them: each connection's phase, and the wait until
 // none is busy and all are gone.
 
-#include "cmd/api/http/executor.hpp"
+#include "cmd/api/http/server/executor.hpp"
 
 #include <boost/system/error_code.hpp>
 

@@ -1,4 +1,4 @@
-#include "cmd/api/http/log.hpp"
+#include "cmd/api/http/server/log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // What a handler, a stage and a router see of a request: the request, the writer of its answer,
 // per-request context values, and the failure that a handler raises.
 
-#include "cmd/api/http/executor.hpp"
+#include "cmd/api/http/server/executor.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
@@ -51,6 +51,9 @@ struct Request {
   // By when the whole head had arrived (the end of the read that brought its last bytes); max()
   // where that is not known. Whatever its client finished before sending it happened earlier.
   std::chrono::steady_clock::time_point ReceivedAt = std::chrono::steady_clock::time_point::max();
+  // The metric label of the route that took the request, set by the router as it routes; empty
+  // while no route has.
+  std::string_view Route;
 };
 
 // What a handler answers through. Nothing is sent before the handler returns.

@@ -4,12 +4,12 @@
 // request checks, graceful shutdown and the per-request failure barrier. Handlers see only
 // handler.hpp.
 
-#include "cmd/api/http/error.hpp"
-#include "cmd/api/http/executor.hpp"
-#include "cmd/api/http/handler.hpp"
-#include "cmd/api/http/io_context_pool.hpp"
-#include "cmd/api/http/listen_address.hpp"
-#include "cmd/api/http/memory_budget.hpp"
+#include "cmd/api/http/server/error.hpp"
+#include "cmd/api/http/server/executor.hpp"
+#include "cmd/api/http/server/handler.hpp"
+#include "cmd/api/http/server/io_context_pool.hpp"
+#include "cmd/api/http/server/listen_address.hpp"
+#include "cmd/api/http/server/memory_budget.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,4 +1,4 @@
-#include "cmd/api/http/accept_backoff.hpp"
+#include "cmd/api/http/server/accept_backoff.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "cmd/api/http/listen_address.hpp"
+#include "cmd/api/http/server/listen_address.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -1,10 +1,10 @@
-#include "cmd/api/http/serve.hpp"
+#include "cmd/api/http/server/serve.hpp"
 
-#include "cmd/api/http/accept_backoff.hpp"
-#include "cmd/api/http/connection_registry.hpp"
-#include "cmd/api/http/log.hpp"
-#include "cmd/api/http/metrics.hpp"
-#include "cmd/api/http/request_checks.hpp"
+#include "cmd/api/http/server/accept_backoff.hpp"
+#include "cmd/api/http/server/connection_registry.hpp"
+#include "cmd/api/http/server/log.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
+#include "cmd/api/http/server/request_checks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

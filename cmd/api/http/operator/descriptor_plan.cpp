@@ -1,4 +1,4 @@
-#include "cmd/api/http/descriptor_plan.hpp"
+#include "cmd/api/http/operator/descriptor_plan.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "cmd/api/http/io_context_pool.hpp"
+#include "cmd/api/http/server/io_context_pool.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "cmd/api/http/memory_budget.hpp"
+#include "cmd/api/http/server/memory_budget.hpp"
 
 namespace api::http {
 

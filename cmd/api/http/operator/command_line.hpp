@@ -3,7 +3,7 @@
 // The command line. With no arguments the service runs as it always has: port 8080 on every
 // interface, no operator listener.
 
-#include "cmd/api/http/listen_address.hpp"
+#include "cmd/api/http/server/listen_address.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -16,7 +16,7 @@
 // never inline in the sender. A long-lived receiver of its own kind (ReceiverBase) may instead
 // take the item on the sender's thread, as the limiter's manager loop does.
 
-#include "cmd/api/http/spin_lock.hpp"
+#include "cmd/api/http/limiter/spin_lock.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

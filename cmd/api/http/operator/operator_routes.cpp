@@ -1,9 +1,9 @@
-#include "cmd/api/http/operator_routes.hpp"
+#include "cmd/api/http/operator/operator_routes.hpp"
 
 #include "cmd/api/http/http.hpp"
-#include "cmd/api/http/metrics.hpp"
-#include "cmd/api/http/mux.hpp"
-#include "cmd/api/http/process_metrics.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
+#include "cmd/api/http/server/mux.hpp"
+#include "cmd/api/http/metrics/process_metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>

@@ -1,4 +1,4 @@
-#include "cmd/api/http/handler.hpp"
+#include "cmd/api/http/server/handler.hpp"
 
 namespace api::http {
 

@@ -1,4 +1,4 @@
-#include "cmd/api/http/error.hpp"
+#include "cmd/api/http/server/error.hpp"
 
 #include <cctype>
 

@@ -3,7 +3,7 @@
 // A small HTTP router: exact-path routes per method, sub-routers mounted at a prefix, per-router
 // middleware stages, and the default 404 and 405 answers.
 
-#include "cmd/api/http/handler.hpp"
+#include "cmd/api/http/server/handler.hpp"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cmd/api/http/command_line.hpp"
+#include "cmd/api/http/operator/command_line.hpp"
 
 #include <CLI/App.hpp>
 #include <CLI/Config.hpp>
