@@ -102,19 +102,16 @@ Scrape settledScrapeOf(LiveServer& srv) {
   return scrapeOf(srv);
 }
 
-TEST(ServiceMetrics, RouteOfEachPath) {
+TEST(ServiceMetrics, RouteNamedByTheRouteTablesLabel) {
   struct Case {
-    std::string_view path;
+    std::string_view label;
     RouteLabel route;
   };
   const Case cases[] = {
-      {"/data", RouteLabel::data},        {"/data/", RouteLabel::data},
-      {"/data/x", RouteLabel::data},      {"/database", RouteLabel::other},
-      {"/limit", RouteLabel::limit},      {"/limit/", RouteLabel::other},
-      {"/", RouteLabel::other},           {"", RouteLabel::other},
-      {"/DATA", RouteLabel::other},
+      {"data", RouteLabel::data}, {"limit", RouteLabel::limit}, {"", RouteLabel::other},
+      {"other", RouteLabel::other}, {"Data", RouteLabel::other}, {"metrics", RouteLabel::other},
   };
-  for (const auto& c : cases) EXPECT_EQ(RouteOf(c.path), c.route) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(RouteNamed(c.label), c.route) << c.label;
 }
 
 TEST(ServiceMetrics, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceedByCode) {

@@ -32,16 +32,16 @@ Handler Answer(std::string body) {
 }
 
 // Shaped like the service: a root stage around everything, POST /limit, and a data group with a
-// stage of its own answering GET at its root.
+// stage of its own answering GET at its root, each labelled as the service labels them.
 class MuxTest : public ::testing::Test {
  protected:
   MuxTest() {
     root.Use(Recording(rootSeen, "root"));
-    root.Handle("POST", "/limit", Answer("limit"));
+    root.Handle("POST", "/limit", Answer("limit"), "limit");
     auto data = std::make_shared<Mux>();
     data->Use(Recording(dataSeen, "data"));
     data->Handle("GET", "/", Answer("data"));
-    root.Mount("/data", data);
+    root.Mount("/data", data, "data");
   }
 
   FakeWriter serve(std::string_view method, std::string path) {
@@ -50,10 +50,12 @@ class MuxTest : public ::testing::Test {
     r.Method = method;
     r.Path = std::move(path);
     RunHandler(root.AsHandler(), w, r);
+    lastRoute = std::string(r.Route);
     return w;
   }
 
   Mux root;
+  std::string lastRoute;  // the label the last request carried out of the router
   std::vector<std::string> rootSeen;
   std::vector<std::string> dataSeen;
 };
@@ -64,35 +66,36 @@ struct RouteCase {
   int status;
   std::string body;
   bool entersDataGroup;
+  std::string_view route;  // the label counted for it; "" for none
 };
 
 TEST_F(MuxTest, RoutesAndDefaultAnswers) {
   const std::string notFound = "404 page not found\n";
   const RouteCase cases[] = {
-      {"GET", "/data", 200, "data", true},
-      {"GET", "/data/", 200, "data", true},
-      {"POST", "/limit", 200, "limit", false},
+      {"GET", "/data", 200, "data", true, "data"},
+      {"GET", "/data/", 200, "data", true, "data"},
+      {"POST", "/limit", 200, "limit", false, "limit"},
       // A path with routes, but none for the method; HEAD does not fall back to GET.
-      {"POST", "/data", 405, "", true},
-      {"HEAD", "/data", 405, "", true},
-      {"PUT", "/data/", 405, "", true},
-      {"GET", "/limit", 405, "", false},
-      {"HEAD", "/limit", 405, "", false},
+      {"POST", "/data", 405, "", true, "data"},
+      {"HEAD", "/data", 405, "", true, "data"},
+      {"PUT", "/data/", 405, "", true, "data"},
+      {"GET", "/limit", 405, "", false, "limit"},
+      {"HEAD", "/limit", 405, "", false, "limit"},
       // Unknown inside the group, or not routed at all.
-      {"GET", "/data/x", 404, notFound, true},
-      {"GET", "/data//", 404, notFound, true},
-      {"POST", "/data/limit", 404, notFound, true},
-      {"GET", "/database", 404, notFound, false},
-      {"GET", "/", 404, notFound, false},
-      {"GET", "", 404, notFound, false},
-      {"POST", "/limit/", 404, notFound, false},
-      {"POST", "/Limit", 404, notFound, false},
-      {"DELETE", "/nowhere", 404, notFound, false},
+      {"GET", "/data/x", 404, notFound, true, "data"},
+      {"GET", "/data//", 404, notFound, true, "data"},
+      {"POST", "/data/limit", 404, notFound, true, "data"},
+      {"GET", "/database", 404, notFound, false, ""},
+      {"GET", "/", 404, notFound, false, ""},
+      {"GET", "", 404, notFound, false, ""},
+      {"POST", "/limit/", 404, notFound, false, ""},
+      {"POST", "/Limit", 404, notFound, false, ""},
+      {"DELETE", "/nowhere", 404, notFound, false, ""},
       // Methods outside the nine known ones, matched case-sensitively, never reach a group.
-      {"FOO", "/data", 405, "", false},
-      {"FOO", "/nowhere", 405, "", false},
-      {"get", "/data", 405, "", false},
-      {"", "/limit", 405, "", false},
+      {"FOO", "/data", 405, "", false, "data"},
+      {"FOO", "/nowhere", 405, "", false, ""},
+      {"get", "/data", 405, "", false, "data"},
+      {"", "/limit", 405, "", false, "limit"},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -114,6 +117,9 @@ TEST_F(MuxTest, RoutesAndDefaultAnswers) {
     // The root stage wraps every answer, the default ones included.
     EXPECT_EQ(rootSeen, std::vector<std::string>{"root " + std::string(c.method) + " " + c.path});
     EXPECT_EQ(dataSeen.size(), c.entersDataGroup ? 1u : 0u);
+    // By the path alone: a method the route does not take, or none of the nine, still counts
+    // under the route asked for.
+    EXPECT_EQ(lastRoute, c.route);
   }
 }
 

@@ -14,13 +14,14 @@ namespace api::http {
 std::shared_ptr<Mux> Server::BuildRoutes() {
   auto root = std::make_shared<Mux>();
   if (settings.RequestLog) root->Use(RequestLogger(metrics.get()));
-  root->Handle("POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); });
+  root->Handle(
+      "POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); }, "limit");
 
   auto data = std::make_shared<Mux>();
   data->Use([this](Handler next) { return rateLimiter(std::move(next)); });
   data->Use([this](Handler next) { return faulty(std::move(next)); });
   data->Handle("GET", "/", [this](ResponseWriter& w, Request& r) { return getData(w, r); });
-  root->Mount("/data", data);
+  root->Mount("/data", data, "data");
   return root;
 }
 

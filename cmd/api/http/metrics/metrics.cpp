@@ -110,9 +110,10 @@ std::vector<double> inSeconds(const std::array<std::int64_t, n>& boundsNs) {
 
 }  // namespace
 
-RouteLabel RouteOf(std::string_view path) {
-  if (path == "/limit") return RouteLabel::limit;
-  if (path == "/data" || path.starts_with("/data/")) return RouteLabel::data;
+RouteLabel RouteNamed(std::string_view label) {
+  for (std::size_t i = 0; i + 1 < routeCount; ++i) {
+    if (label == routeNames[i]) return static_cast<RouteLabel>(i);
+  }
   return RouteLabel::other;
 }
 

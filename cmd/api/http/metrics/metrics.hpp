@@ -6,6 +6,8 @@
 // lines of its own: a request pays a few relaxed additions that no other thread contends for, and
 // a scrape adds the shards up. Rare events are counters of a prometheus-cpp registry.
 
+#include "cmd/api/http/server/server_events.hpp"
+
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/metric_family.h>
@@ -22,10 +24,10 @@
 
 namespace api::http {
 
-// The route label of a request: "data" for /data and everything below it, "limit" for /limit,
-// "other" for every other path.
+// The route label of a request: "data" and "limit" as the route table names its routes, "other"
+// for a request that no labelled route took.
 enum class RouteLabel { data, limit, other };
-RouteLabel RouteOf(std::string_view path);
+RouteLabel RouteNamed(std::string_view label);
 
 // The limiter as a scrape reads it.
 struct LimiterReading {
@@ -34,7 +36,7 @@ struct LimiterReading {
   std::int64_t Waiting = 0;  // acquirers in line
 };
 
-class ServiceMetrics {
+class ServiceMetrics final : public ServerEvents {
  public:
   ServiceMetrics();
   ~ServiceMetrics();
@@ -45,16 +47,20 @@ class ServiceMetrics {
   // A routed request whose answer was written or lost: status is what the client got, 0 when
   // nothing reached it; elapsed runs from routing to the handler's end.
   void RequestServed(RouteLabel route, int status, std::chrono::nanoseconds elapsed);
+  void RequestServed(std::string_view route, int status,
+                     std::chrono::nanoseconds elapsed) override {
+    RequestServed(RouteNamed(route), status, elapsed);
+  }
   // An admitted request, and how long it waited in line for its token.
   void TokenGranted(std::chrono::nanoseconds waited);
   void FaultInjected();
-  void ConnectionOpened();
-  void ConnectionClosed();
+  void ConnectionOpened() override;
+  void ConnectionClosed() override;
 
   // Counted in the registry.
-  void Refused(int status);
-  void AcceptFailed();
-  void HandlerFailed();
+  void Refused(int status) override;
+  void AcceptFailed() override;
+  void HandlerFailed() override;
   void LimiterReplaced();
   void LogLineDropped();  // a request-log line that standard output did not take
 

@@ -32,22 +32,37 @@ void Mux::Use(Middleware stage) {
   wrapped = std::move(h);
 }
 
-void Mux::Handle(std::string_view method, std::string pattern, Handler h) {
+void Mux::Handle(std::string_view method, std::string pattern, Handler h, std::string label) {
   for (Route& existing : routes) {
     if (existing.method == method && existing.pattern == pattern) {
       existing.handler = std::move(h);
+      existing.label = std::move(label);
       return;
     }
   }
-  routes.push_back(Route{std::string(method), std::move(pattern), std::move(h)});
+  routes.push_back(Route{std::string(method), std::move(pattern), std::move(h), std::move(label)});
 }
 
-void Mux::Mount(std::string prefix, std::shared_ptr<Mux> sub) {
+void Mux::Mount(std::string prefix, std::shared_ptr<Mux> sub, std::string label) {
   // "/data/" and "/data" mount the same group; "/" mounts at the root.
   while (!prefix.empty() && prefix.back() == '/') {
     prefix.pop_back();
   }
-  mounts.push_back(MountPoint{std::move(prefix), std::move(sub)});
+  mounts.push_back(MountPoint{std::move(prefix), std::move(sub), std::move(label)});
+}
+
+const Mux::MountPoint* Mux::mountOf(std::string_view path) const {
+  for (const MountPoint& m : mounts) {
+    const std::string& p = m.prefix;
+    if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) {
+      continue;
+    }
+    if (path.size() > p.size() && path[p.size()] != '/') {
+      continue;  // "/database" is not inside "/data"
+    }
+    return &m;
+  }
+  return nullptr;
 }
 
 // Not a coroutine itself: the stages' awaitable is handed straight to the caller, which saves a
@@ -63,27 +78,33 @@ Handler Mux::AsHandler() const {
 // Not a coroutine either: it picks what serves the request and hands back that awaitable, so a
 // request waiting deep in the data group keeps no frame per router level alive.
 Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
+  // The label goes by the path alone, so that a request the route turns away with 405 is
+  // counted under the route it asked for.
+  const MountPoint* mount = mountOf(r.Path);
+  if (mount && !mount->label.empty()) {
+    r.Route = mount->label;
+  } else if (!mount) {
+    for (const Route& candidate : routes) {
+      if (candidate.pattern == r.Path && !candidate.label.empty()) {
+        r.Route = candidate.label;
+        break;
+      }
+    }
+  }
+
   // Checked inside the stages, so that the request log still records these requests.
   if (!IsKnownMethod(r.Method)) {
     MethodNotAllowed(w);
     return Answered();
   }
 
-  for (const MountPoint& m : mounts) {
-    const std::string& p = m.prefix;
-    std::string_view path = r.Path;
-    if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) {
-      continue;
-    }
-    if (path.size() > p.size() && path[p.size()] != '/') {
-      continue;  // "/database" is not inside "/data"
-    }
+  if (mount) {
     // In place, so descending into a group does not allocate.
-    r.Path.erase(0, p.size());
+    r.Path.erase(0, mount->prefix.size());
     if (r.Path.empty()) {
       r.Path.push_back('/');
     }
-    return m.sub->Serve(w, r);
+    return mount->sub->Serve(w, r);
   }
 
   bool pathKnown = false;

@@ -24,11 +24,13 @@ class Mux {
   // Adds a stage that wraps everything this router does, routing and default answers included.
   // Stages run in the order they were added.
   void Use(Middleware stage);
-  // Routes method and the exact path pattern to h.
-  void Handle(std::string_view method, std::string pattern, Handler h);
+  // Routes method and the exact path pattern to h. A label names the route in what is counted of
+  // it: every request for the pattern, whatever its method, carries it in Request::Route.
+  void Handle(std::string_view method, std::string pattern, Handler h, std::string label = {});
   // Mounts sub at prefix: it receives every request whose path is prefix, prefix + "/" or begins
-  // with prefix + "/", with the path made relative to prefix ("/" for the first two).
-  void Mount(std::string prefix, std::shared_ptr<Mux> sub);
+  // with prefix + "/", with the path made relative to prefix ("/" for the first two). A label
+  // names the group: every request for those paths carries it, unless a route inside has its own.
+  void Mount(std::string prefix, std::shared_ptr<Mux> sub, std::string label = {});
 
   // Serves one request: this router's stages run around the routing, which answers unknown
   // methods with 405 before looking at the path.
@@ -41,13 +43,17 @@ class Mux {
     std::string method;
     std::string pattern;
     Handler handler;
+    std::string label;
   };
   struct MountPoint {
     std::string prefix;
     std::shared_ptr<Mux> sub;
+    std::string label;
   };
 
   Awaitable<void> route(ResponseWriter& w, Request& r) const;
+  // The mount point whose group holds path, or null.
+  const MountPoint* mountOf(std::string_view path) const;
 
   std::vector<Middleware> stages;
   std::vector<Route> routes;

@@ -621,8 +621,6 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
 
   BufferedWriter w;
   std::exception_ptr failure;
-  // Taken before routing, which makes the path relative to the group it enters.
-  const RouteLabel route = RouteOf(r.Path);
   const auto routed = Clock::now();
   conn.handling = true;
   try {
@@ -632,8 +630,9 @@ Awaitable<bool> HttpServer::State::serveOne(Conn& conn, beast::flat_buffer& buff
   }
   conn.handling = false;
   const auto handled = Clock::now();
-  // Counted once the answer is written or lost, with the code the client got: 0 for none.
-  const Counted counted{route, handled - routed};
+  // Counted once the answer is written or lost, with the code the client got: 0 for none; the
+  // route table has labelled the request by now.
+  const Counted counted{RouteNamed(r.Route), handled - routed};
   if (failure) {
     count(counted, 0);
     if (metrics) metrics->HandlerFailed();
