@@ -90,13 +90,13 @@ std::shared_ptr<http::RateLimiter> NewLimiter(const asio::any_io_executor& ex) {
   return std::move(*rl);
 }
 
-http::ServerSettings Settings() {
-  http::ServerSettings s;
+http::ServiceSettings Settings() {
+  http::ServiceSettings s;
   s.MaxDataDelay = std::chrono::milliseconds(1);  // GET /data draws 0 ms: answers at once
-  s.ReadTimeout = 1s;
+  s.Http.ReadTimeout = 1s;
   // Small enough that inputs of -max_len=65536 reach the 431 and 413 answers.
-  s.MaxHeaderBytes = 8 << 10;
-  s.MaxBodyBytes = 16 << 10;
+  s.Http.MaxHeaderBytes = 8 << 10;
+  s.Http.MaxBodyBytes = 16 << 10;
   return s;
 }
 
@@ -107,11 +107,11 @@ struct Fixture {
       asio::make_work_guard(limiterContext);
   std::thread limiterThread{[this] { limiterContext.run(); }};
   http::IoContextPool pool{1};
-  http::ServerSettings settings = Settings();
+  http::ServiceSettings settings = Settings();
   http::Server server{NewLimiter(limiterContext.get_executor()), pool,
                       limiterContext.get_executor(), settings};
   std::shared_ptr<http::Mux> routes = server.BuildRoutes();
-  http::HttpServer http{pool, routes->AsHandler(), settings};
+  http::HttpServer http{pool, routes->AsHandler(), settings.Http};
 };
 Fixture* fixture = nullptr;
 

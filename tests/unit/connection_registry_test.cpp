@@ -57,7 +57,7 @@ struct Fixture {
 
   std::shared_ptr<FakeConnection> Add(Phase phase) {
     auto c = std::make_shared<FakeConnection>(ctx, registry);
-    c->phase = phase;
+    c->CurrentPhase = phase;
     registry.Expect();
     registry.Add(c);
     return c;
@@ -148,7 +148,7 @@ TEST(ConnectionRegistry, ExpectedConnectionHoldsTheWait) {
   auto wait = f.Wait(30s);
   EXPECT_FALSE(f.RunUntil(wait, 200ms));
   auto c = std::make_shared<FakeConnection>(f.ctx, f.registry);
-  c->phase = Phase::idle;
+  c->CurrentPhase = Phase::idle;
   f.registry.Add(c);
   c->Leave();
   ASSERT_TRUE(f.RunUntil(wait, 10s));
@@ -168,7 +168,7 @@ TEST(ConnectionRegistry, FreshConnectionIsClosedOnceItsGraceHasPassed) {
   ASSERT_EQ(wait.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(wait.get());
   EXPECT_TRUE(c->gone);
-  EXPECT_GE(Clock::now() - c->acceptedAt, 200ms);
+  EXPECT_GE(Clock::now() - c->AcceptedAt, 200ms);
 }
 
 // Memory is given back once the connections fall to an eighth of a peak of at least 1,024.

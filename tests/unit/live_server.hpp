@@ -292,9 +292,9 @@ inline std::optional<Answer> Exchange(unsigned short port, std::string_view requ
 
 // ---- Server side -------------------------------------------------------------------------------
 
-inline ServerSettings LoopbackSettings() {
-  ServerSettings s;
-  s.Address = {"127.0.0.1", 0};
+inline ServiceSettings LoopbackSettings() {
+  ServiceSettings s;
+  s.Http.Address = {"127.0.0.1", 0};
   return s;
 }
 
@@ -319,7 +319,7 @@ class HeldToken {
 // their own, connections on a pool of two threads, as the service runs them.
 class LiveServer {
  public:
-  explicit LiveServer(std::int64_t limit = 10, ServerSettings settings = LoopbackSettings())
+  explicit LiveServer(std::int64_t limit = 10, ServiceSettings settings = LoopbackSettings())
       : work(asio::make_work_guard(loopContext)) {
     loopThread = std::thread([this] {
       loopContext.run();

@@ -383,9 +383,9 @@ class NonReader {
 // status its handler set, while the request log still writes that status.
 TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
   // Short, but long enough for a quick answer on a loaded machine under a sanitizer.
-  ServerSettings settings = LoopbackSettings();
-  settings.WriteTimeout = 1s;
-  settings.ReadTimeout = 3s;
+  ServiceSettings settings = LoopbackSettings();
+  settings.Http.WriteTimeout = 1s;
+  settings.Http.ReadTimeout = 3s;
   LiveServer srv(1, settings);
   ASSERT_NE(srv.Port(), 0);
 
@@ -397,7 +397,7 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
     Client c(srv.Port());
     bool sent = c.Send(Get("/data"));
     bool waited = Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; });
-    std::this_thread::sleep_for(2 * settings.WriteTimeout);
+    std::this_thread::sleep_for(2 * settings.Http.WriteTimeout);
     only.Release();
     auto next = c.Await(answerWait);
     std::string logged = out.Finish();
@@ -421,7 +421,7 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
   c.Send(requests, answerWait);
   bool lost = Eventually(
       [&] { return scrapeOf(srv).Has("loadtarget_http_requests_total{code=000,route=other}"); },
-      answerWait + 2 * settings.WriteTimeout);
+      answerWait + 2 * settings.Http.WriteTimeout);
   std::string logged = out.Finish();
   ASSERT_TRUE(lost) << "no answer was lost";
   Scrape v = scrapeOf(srv);
@@ -467,7 +467,7 @@ TEST(ServiceMetrics, RequestLogLinesThatStandardOutputRefusesAreCounted) {
 
 // With the request log off nothing of it is written, and every request is still counted.
 TEST(ServiceMetrics, RequestLogOffWritesNoLineAndCountsEveryRequest) {
-  ServerSettings settings = LoopbackSettings();
+  ServiceSettings settings = LoopbackSettings();
   settings.RequestLog = false;
   testing::FdCapture out(STDOUT_FILENO);
   std::string logged;

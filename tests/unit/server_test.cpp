@@ -586,9 +586,9 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
 
 TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
   // Short, but long enough for a quick answer on a loaded machine under a sanitizer.
-  ServerSettings settings = LoopbackSettings();
-  settings.WriteTimeout = 1s;
-  settings.ReadTimeout = 3s;
+  ServiceSettings settings = LoopbackSettings();
+  settings.Http.WriteTimeout = 1s;
+  settings.Http.ReadTimeout = 3s;
   LiveServer srv(1, settings);
   ASSERT_NE(srv.Port(), 0);
 
@@ -605,7 +605,7 @@ TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
   bool sent = c.Send(Get("/data"));
   bool waited = Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; });
   // The write deadline counts from the end of the request's header, which is behind us now.
-  std::this_thread::sleep_for(2 * settings.WriteTimeout);
+  std::this_thread::sleep_for(2 * settings.Http.WriteTimeout);
   only.Release();
   std::string got;
   auto next = c.Await(answerWait, &got);
@@ -632,8 +632,8 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
       {"unfinished body", PostLimit(R"({"limit":20})").substr(0, 60), false},
       {"idle after an answer", Get("/"), true},
   };
-  ServerSettings settings = LoopbackSettings();
-  settings.ReadTimeout = 300ms;
+  ServiceSettings settings = LoopbackSettings();
+  settings.Http.ReadTimeout = 300ms;
   LiveServer srv(10, settings);
   ASSERT_NE(srv.Port(), 0);
 
@@ -677,9 +677,9 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
 // Shutdown checks again whenever a connection leaves, and otherwise at its poll interval. The
 // shutdown tests make that interval far longer than their bounds, so that they pass only if each
 // departure wakes the check.
-ServerSettings SlowPollSettings() {
-  ServerSettings s = LoopbackSettings();
-  s.ShutdownPollInterval = 60s;
+ServiceSettings SlowPollSettings() {
+  ServiceSettings s = LoopbackSettings();
+  s.Http.ShutdownPollInterval = 60s;
   return s;
 }
 

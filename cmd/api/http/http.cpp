@@ -9,7 +9,7 @@ namespace api::http {
 namespace asio = boost::asio;
 
 Server::Server(RateLimiterRef rl, IoContextPool& pool,
-               asio::any_io_executor limiterExecutor, ServerSettings settings)
+               asio::any_io_executor limiterExecutor, ServiceSettings settings)
     : RateLimiter(std::move(rl)),
       metrics(std::make_unique<ServiceMetrics>()),
       pool(pool),
@@ -20,16 +20,18 @@ Server::~Server() = default;
 
 Awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
   routes = BuildRoutes();
-  auto srv = std::make_shared<HttpServer>(pool, routes->AsHandler(), settings, metrics.get());
+  auto srv = std::make_shared<HttpServer>(pool, routes->AsHandler(), settings.Http, *metrics);
   server.store(srv);
   // The banner comes before the bind, and so before a bind error; for port 0 it waits for the
   // port the system chose.
-  if (settings.Address.Port != 0) PrintLine("server listening on " + settings.Address.Text());
+  if (settings.Http.Address.Port != 0) {
+    PrintLine("server listening on " + settings.Http.Address.Text());
+  }
   if (stopRequested) co_return ErrorFrom(ServeErrc::serverClosed);
   co_return co_await srv->ListenAndServe(
       [this, onListening = std::move(onListening)](unsigned short port) {
-        if (settings.Address.Port == 0) {
-          ListenAddress bound = settings.Address;
+        if (settings.Http.Address.Port == 0) {
+          ListenAddress bound = settings.Http.Address;
           bound.Port = port;
           PrintLine("server listening on " + bound.Text());
         }

@@ -21,6 +21,15 @@ class Mux;
 class ServiceMetrics;
 struct LimiterReading;
 
+// What the service is given: its HTTP server's settings, and its own.
+struct ServiceSettings {
+  ServerSettings Http;
+  // GET /data sleeps a whole number of milliseconds below this; the fuzzer shortens it.
+  std::chrono::milliseconds MaxDataDelay{500};
+  // One request-log line per routed request on standard output (--request-log).
+  bool RequestLog = true;
+};
+
 // Inside Server, RateLimiter names the field below rather than the limiter type.
 using RateLimiterRef = std::shared_ptr<RateLimiter>;
 
@@ -28,7 +37,7 @@ using RateLimiterRef = std::shared_ptr<RateLimiter>;
 class Server {
  public:
   Server(RateLimiterRef rl, IoContextPool& pool,
-         boost::asio::any_io_executor limiterExecutor, ServerSettings settings = {});
+         boost::asio::any_io_executor limiterExecutor, ServiceSettings settings = {});
   ~Server();
 
   // The current limiter; read by the data group each time it uses it, replaced by POST /limit.
@@ -61,7 +70,7 @@ class Server {
   std::unique_ptr<ServiceMetrics> metrics;
   IoContextPool& pool;
   boost::asio::any_io_executor limiterExecutor;  // where new limiters run their manager loop
-  ServerSettings settings;
+  ServiceSettings settings;
   std::shared_ptr<Mux> routes;
 };
 

@@ -22,8 +22,8 @@ struct ConnectionRegistry::Wake : asio::experimental::concurrent_channel<void(er
 };
 
 bool RegisteredConnection::IsIdle(Clock::duration grace) const {
-  Phase p = phase;
-  return p == Phase::idle || (p == Phase::fresh && Clock::now() - acceptedAt >= grace);
+  Phase p = CurrentPhase;
+  return p == Phase::idle || (p == Phase::fresh && Clock::now() - AcceptedAt >= grace);
 }
 
 ConnectionRegistry::ConnectionRegistry(Clock::duration grace, Clock::duration pollInterval)
@@ -92,7 +92,7 @@ Awaitable<error_code> ConnectionRegistry::CloseIdleAndWait(Clock::time_point dea
       std::lock_guard lock(mutex);
       std::size_t busy = 0;
       for (auto& conn : conns) {
-        if (conn->phase == Phase::draining) continue;
+        if (conn->CurrentPhase == Phase::draining) continue;
         if (!conn->IsIdle(grace)) {
           ++busy;
           continue;

@@ -33,8 +33,8 @@ class RegisteredConnection : public std::enable_shared_from_this<RegisteredConne
   // Idle, or fresh for longer than grace: a shutdown closes it.
   bool IsIdle(std::chrono::steady_clock::duration grace) const;
 
-  std::atomic<Phase> phase{Phase::fresh};
-  const std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
+  std::atomic<Phase> CurrentPhase{Phase::fresh};
+  const std::chrono::steady_clock::time_point AcceptedAt = std::chrono::steady_clock::now();
 
  private:
   friend class ConnectionRegistry;

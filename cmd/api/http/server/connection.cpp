@@ -1,0 +1,59 @@
+#include "cmd/api/http/server/connection.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace api::http {
+
+using boost::system::error_code;
+namespace asio = boost::asio;
+
+std::string FormatPeer(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+Connection::Connection(Socket socket, MemoryBudget* budget)
+    : Stream(std::move(socket)), Share(budget), watchdog(Stream.get_executor()) {}
+
+void Connection::SetDeadline(Clock::time_point t) {
+  deadline = t;
+  if (t < armedFor) watchdog.cancel();  // the watchdog sleeps too long: wake it to re-arm
+}
+
+// A plain completion handler rather than a coroutine: it costs a connection no frame of its own.
+void Connection::Watch(std::shared_ptr<Connection> conn) {
+  if (conn->finished) return;
+  auto now = Clock::now();
+  bool passed = now >= conn->deadline;
+  if (passed && !conn->Handling) {
+    error_code ignored;
+    conn->Stream.close(ignored);
+    return;
+  }
+  // A handler that runs past the write deadline keeps its connection until it returns; only its
+  // answer is lost. The session then closes, which re-arms this watch.
+  conn->armedFor = passed ? Clock::time_point::max() : conn->deadline;
+  conn->watchdog.expires_at(conn->armedFor);
+  Connection& c = *conn;
+  c.watchdog.async_wait([conn = std::move(conn)](error_code) mutable { Watch(std::move(conn)); });
+}
+
+void Connection::Finish() {
+  finished = true;
+  watchdog.cancel();
+  Share.Resize(0);
+}
+
+void Connection::CloseIfIdle(Clock::duration grace) {
+  boost::asio::post(Stream.get_executor(), [self = shared_from_this(), this, grace] {
+    error_code ignored;
+    if (IsIdle(grace)) Stream.close(ignored);
+  });
+}
+
+}  // namespace api::http
