@@ -48,8 +48,8 @@ TEST(AcceptBackoff, SuccessesWithoutFailuresChangeNothing) {
 TEST(AcceptRetryLine, NamesTheErrorAndTheDelayInItsUnit) {
   // tests/e2e/test_exhaustion.py reads these lines from the service's standard error.
   struct Case {
-    long delayMs;
-    std::string want;
+    long DelayMs;
+    std::string Want;
   };
   const Case cases[] = {
       {5, "http: Accept error: accept tcp 127.0.0.1:8080: accept4: too many open files; "
@@ -61,8 +61,8 @@ TEST(AcceptRetryLine, NamesTheErrorAndTheDelayInItsUnit) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AcceptRetryLine("accept tcp 127.0.0.1:8080: accept4: too many open files",
-                              milliseconds(c.delayMs)),
-              c.want);
+                              milliseconds(c.DelayMs)),
+              c.Want);
   }
 }
 

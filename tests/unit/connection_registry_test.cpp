@@ -28,18 +28,18 @@ class FakeConnection final : public RegisteredConnection {
   FakeConnection(asio::io_context& ctx, ConnectionRegistry& registry)
       : ctx(ctx), registry(registry) {}
   void CloseIfIdle(Clock::duration grace) override {
-    ++closeRequests;
+    ++CloseRequests;
     asio::post(ctx, [self = shared_from_this(), this, grace] {
       if (IsIdle(grace)) Leave();
     });
   }
   void Leave() {
-    if (gone) return;
-    gone = true;
+    if (Gone) return;
+    Gone = true;
     registry.Remove(*this);
   }
-  int closeRequests = 0;
-  bool gone = false;
+  int CloseRequests = 0;
+  bool Gone = false;
 
  private:
   asio::io_context& ctx;
@@ -52,27 +52,27 @@ constexpr auto slowPoll = 60s;
 constexpr auto grace = 5s;
 
 struct Fixture {
-  asio::io_context ctx;
-  ConnectionRegistry registry{grace, slowPoll};
+  asio::io_context Ctx;
+  ConnectionRegistry Registry{grace, slowPoll};
 
   std::shared_ptr<FakeConnection> Add(Phase phase) {
-    auto c = std::make_shared<FakeConnection>(ctx, registry);
+    auto c = std::make_shared<FakeConnection>(Ctx, Registry);
     c->CurrentPhase = phase;
-    registry.Expect();
-    registry.Add(c);
+    Registry.Expect();
+    Registry.Add(c);
     return c;
   }
   std::future<error_code> Wait(Clock::duration deadline) {
-    registry.BeginClosing();
-    return asio::co_spawn(ctx, registry.CloseIdleAndWait(Clock::now() + deadline),
+    Registry.BeginClosing();
+    return asio::co_spawn(Ctx, Registry.CloseIdleAndWait(Clock::now() + deadline),
                           asio::use_future);
   }
   // Runs the context until the wait has ended or the bound has passed.
   bool RunUntil(std::future<error_code>& wait, Clock::duration bound) {
     const auto end = Clock::now() + bound;
     while (wait.wait_for(0s) != std::future_status::ready && Clock::now() < end) {
-      ctx.restart();
-      ctx.run_for(10ms);
+      Ctx.restart();
+      Ctx.run_for(10ms);
     }
     return wait.wait_for(0s) == std::future_status::ready;
   }
@@ -80,9 +80,9 @@ struct Fixture {
 
 TEST(ConnectionRegistry, NothingOpenEndsTheWaitAtOnce) {
   Fixture f;
-  EXPECT_FALSE(f.registry.Closing());
+  EXPECT_FALSE(f.Registry.Closing());
   auto wait = f.Wait(30s);
-  EXPECT_TRUE(f.registry.Closing());
+  EXPECT_TRUE(f.Registry.Closing());
   ASSERT_TRUE(f.RunUntil(wait, 5s));
   EXPECT_FALSE(wait.get());
 }
@@ -94,27 +94,27 @@ TEST(ConnectionRegistry, IdleConnectionsAreClosedAndTheirLeavingEndsTheWait) {
   auto wait = f.Wait(30s);
   ASSERT_TRUE(f.RunUntil(wait, 10s)) << "a departure was missed";
   EXPECT_FALSE(wait.get());
-  EXPECT_TRUE(a->gone && b->gone);
-  EXPECT_EQ(f.registry.Size(), 0u);
+  EXPECT_TRUE(a->Gone && b->Gone);
+  EXPECT_EQ(f.Registry.Size(), 0u);
 }
 
 TEST(ConnectionRegistry, BusyConnectionsAreNeverCut) {
   struct Case {
-    const char* name;
-    Phase phase;
+    const char* Name;
+    Phase Busy;
   };
   const Case cases[] = {{"active", Phase::active}, {"fresh within its grace", Phase::fresh}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    auto busy = f.Add(c.phase);
+    auto busy = f.Add(c.Busy);
     const auto start = Clock::now();
     auto wait = f.Wait(300ms);
     ASSERT_TRUE(f.RunUntil(wait, 10s));
     EXPECT_EQ(wait.get(), make_error_code(ServeErrc::deadlineExceeded));
     EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_EQ(busy->closeRequests, 0);
-    EXPECT_FALSE(busy->gone);
+    EXPECT_EQ(busy->CloseRequests, 0);
+    EXPECT_FALSE(busy->Gone);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(ConnectionRegistry, DrainingConnectionIsLeftToEndByItself) {
   auto draining = f.Add(Phase::draining);
   auto wait = f.Wait(30s);
   EXPECT_FALSE(f.RunUntil(wait, 200ms));
-  EXPECT_EQ(draining->closeRequests, 0);
+  EXPECT_EQ(draining->CloseRequests, 0);
   draining->Leave();
   ASSERT_TRUE(f.RunUntil(wait, 10s));
   EXPECT_FALSE(wait.get());
@@ -144,12 +144,12 @@ TEST(ConnectionRegistry, DrainingConnectionIsLeftToEndByItself) {
 // A connection accepted but not yet on its thread counts as open until it is added and gone.
 TEST(ConnectionRegistry, ExpectedConnectionHoldsTheWait) {
   Fixture f;
-  f.registry.Expect();
+  f.Registry.Expect();
   auto wait = f.Wait(30s);
   EXPECT_FALSE(f.RunUntil(wait, 200ms));
-  auto c = std::make_shared<FakeConnection>(f.ctx, f.registry);
+  auto c = std::make_shared<FakeConnection>(f.Ctx, f.Registry);
   c->CurrentPhase = Phase::idle;
-  f.registry.Add(c);
+  f.Registry.Add(c);
   c->Leave();
   ASSERT_TRUE(f.RunUntil(wait, 10s));
   EXPECT_FALSE(wait.get());
@@ -167,7 +167,7 @@ TEST(ConnectionRegistry, FreshConnectionIsClosedOnceItsGraceHasPassed) {
   ctx.run_for(10s);
   ASSERT_EQ(wait.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(wait.get());
-  EXPECT_TRUE(c->gone);
+  EXPECT_TRUE(c->Gone);
   EXPECT_GE(Clock::now() - c->AcceptedAt, 200ms);
 }
 

@@ -71,10 +71,10 @@ TEST(RequestReader, HeadSplitAtAnyByteIsReadWhole) {
 TEST(RequestReader, BodySplitOverReadsIsReadWhole) {
   const ServerSettings s = smallLimits();
   struct Case {
-    std::string name;
-    std::string head;
-    std::vector<std::string> pieces;  // sent one after another, the reader run in between
-    std::string body;
+    std::string Name;
+    std::string Head;
+    std::vector<std::string> Pieces;  // sent one after another, the reader run in between
+    std::string Body;
   };
   const Case cases[] = {
       {"content-length", "POST /limit HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n",
@@ -83,12 +83,12 @@ TEST(RequestReader, BodySplitOverReadsIsReadWhole) {
        {"5\r\nhel", "lo\r\n", "6\r", "\n world\r\n0\r\n", "\r\n"}, "hello world"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SocketPairRig rig;
     auto buffer = sessionBuffer(s);
     auto f = rig.Start(ReadRequest(*rig.Conn, buffer, s));
-    rig.Send(c.head);
-    for (const auto& piece : c.pieces) {
+    rig.Send(c.Head);
+    for (const auto& piece : c.Pieces) {
       rig.RunReady();
       ASSERT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
       rig.Send(piece);
@@ -96,8 +96,8 @@ TEST(RequestReader, BodySplitOverReadsIsReadWhole) {
     ASSERT_TRUE(rig.Finish(f));
     Incoming in = f.get();
     ASSERT_EQ(in.Result, Outcome::request);
-    EXPECT_EQ(in.Message.body(), c.body);
-    EXPECT_GE(in.Holding, c.body.size() + c.head.size());
+    EXPECT_EQ(in.Message.body(), c.Body);
+    EXPECT_GE(in.Holding, c.Body.size() + c.Head.size());
   }
 }
 
@@ -128,9 +128,9 @@ TEST(RequestReader, RefusesAsSoonAsWhatArrivedIsEnoughToRefuse) {
   // Nothing more is sent and the peer stays: a reader that waited for more would never end.
   const ServerSettings s = smallLimits();
   struct Case {
-    std::string name;
-    std::string bytes;
-    bhttp::status want;
+    std::string Name;
+    std::string Bytes;
+    bhttp::status Want;
   };
   const Case cases[] = {
       {"head over its limit", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1100, 'a'),
@@ -157,14 +157,14 @@ TEST(RequestReader, RefusesAsSoonAsWhatArrivedIsEnoughToRefuse) {
        bhttp::status::bad_request},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SocketPairRig rig;
     auto buffer = sessionBuffer(s);
-    rig.Send(c.bytes);
+    rig.Send(c.Bytes);
     auto in = readOne(rig, buffer, s);
     ASSERT_TRUE(in) << "still reading";
     EXPECT_EQ(in->Result, Outcome::refused);
-    EXPECT_EQ(in->Refusal, c.want);
+    EXPECT_EQ(in->Refusal, c.Want);
     EXPECT_EQ(rig.Received(), "") << "the reader sends no refusal itself";
   }
 }
@@ -173,8 +173,8 @@ TEST(RequestReader, PeerThatGoesBeforeTheEndGetsNoAnswer) {
   const ServerSettings s = smallLimits();
   const std::string post = "POST /limit HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n";
   struct Case {
-    std::string name;
-    std::string bytes;
+    std::string Name;
+    std::string Bytes;
   };
   const Case cases[] = {
       {"nothing", ""},
@@ -186,10 +186,10 @@ TEST(RequestReader, PeerThatGoesBeforeTheEndGetsNoAnswer) {
   };
   for (const Case& c : cases) {
     for (bool entirely : {false, true}) {
-      SCOPED_TRACE(c.name + (entirely ? ", closed" : ", half-closed"));
+      SCOPED_TRACE(c.Name + (entirely ? ", closed" : ", half-closed"));
       SocketPairRig rig;
       auto buffer = sessionBuffer(s);
-      rig.Send(c.bytes);
+      rig.Send(c.Bytes);
       if (entirely) {
         rig.Leave();
       } else {
@@ -225,8 +225,8 @@ TEST(RequestReader, RequestThatTheMemoryBudgetCannotHoldIsRefused) {
   ServerSettings s;
   s.MaxBodyBytes = 64 << 10;
   struct Case {
-    std::string name;
-    std::string bytes;
+    std::string Name;
+    std::string Bytes;
   };
   const Case cases[] = {
       {"head", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(6000, 'h') + "\r\n\r\n"},
@@ -234,11 +234,11 @@ TEST(RequestReader, RequestThatTheMemoryBudgetCannotHoldIsRefused) {
                    std::string(6000, 'b')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     MemoryBudget budget(4096);
     SocketPairRig rig(&budget);
     auto buffer = sessionBuffer(s);
-    rig.Send(c.bytes);
+    rig.Send(c.Bytes);
     auto in = readOne(rig, buffer, s);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->Result, Outcome::refused);

@@ -34,14 +34,14 @@ TEST(ComposeResponse, ForEachVersionKeepAliveAndMethod) {
   typed.set("X-Extra", "1");
   const Fields none;
   struct Case {
-    std::string name;
-    unsigned version;
-    unsigned status;
-    const Fields* fields;
-    std::string body;
-    bool keepAlive;
-    bool headOnly;
-    std::string want;
+    std::string Name;
+    unsigned Version;
+    unsigned Status;
+    const Fields* Head;
+    std::string Body;
+    bool KeepAlive;
+    bool HeadOnly;
+    std::string Want;
   };
   const Case cases[] = {
       {"1.1 kept open, type of its own", 11, 200, &typed, "[]", true, false,
@@ -61,10 +61,10 @@ TEST(ComposeResponse, ForEachVersionKeepAliveAndMethod) {
        "Content-Length: 5\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(withoutDate(ComposeResponse(c.version, c.status, *c.fields, c.body, c.keepAlive,
-                                          c.headOnly)),
-              c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(withoutDate(ComposeResponse(c.Version, c.Status, *c.Head, c.Body, c.KeepAlive,
+                                          c.HeadOnly)),
+              c.Want);
   }
 }
 

@@ -46,9 +46,9 @@ TEST(ServerRoutes, EachRouteAndMethodGetsItsAnswer) {
   LiveServer srv;
   ASSERT_NE(srv.Port(), 0);
   struct Case {
-    std::string request;
-    int status;
-    std::string body;
+    std::string Request;
+    int Status;
+    std::string Body;
   };
   const std::string data(dataDocument);
   const std::string notFound = "404 page not found\n";
@@ -69,29 +69,29 @@ TEST(ServerRoutes, EachRouteAndMethodGetsItsAnswer) {
       {RequestText("FOO", "/"), 405, ""},
   };
   std::vector<std::string> requests;
-  for (const Case& c : cases) requests.push_back(c.request);
+  for (const Case& c : cases) requests.push_back(c.Request);
   auto answers = Concurrently(srv.Port(), requests);
 
   const std::regex httpDate(R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(c.request);
+    SCOPED_TRACE(c.Request);
     if (!answers[i]) continue;
     const Answer& a = *answers[i];
     SCOPED_TRACE(::testing::PrintToString(a));
     EXPECT_EQ(a.Version, "HTTP/1.1");
-    EXPECT_EQ(a.Status, c.status);
-    EXPECT_EQ(a.Body, c.body);
-    EXPECT_EQ(a.Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(a.Status, c.Status);
+    EXPECT_EQ(a.Body, c.Body);
+    EXPECT_EQ(a.Get("Content-Length"), std::to_string(c.Body.size()));
     EXPECT_TRUE(std::regex_match(a.Get("Date"), httpDate)) << a.Get("Date");
     EXPECT_EQ(a.Count("Allow"), 0u);
-    if (!c.body.empty()) {
+    if (!c.Body.empty()) {
       EXPECT_EQ(a.Get("Content-Type"), "text/plain; charset=utf-8");
     }
-    if (c.status == 404) {
+    if (c.Status == 404) {
       EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff");
     }
-    if (c.status == 200) {
+    if (c.Status == 200) {
       EXPECT_EQ(a.Get("Content-Length"), "56");
       EXPECT_EQ(a.Count("X-Content-Type-Options"), 0u);
     }
@@ -283,9 +283,9 @@ TEST(ServerFaults, FailedAndServedRequestsEachGiveTheirTokenBackOnce) {
 
 TEST(ServerLimit, AnswersEachBodyAndReplacesTheLimiterOnlyOnSuccess) {
   struct Case {
-    std::string body;
-    int status;
-    std::string answer;  // checked when not empty, or when the status is 200
+    std::string Body;
+    int Status;
+    std::string Answer;  // checked when not empty, or when the status is 200
   };
   const Case cases[] = {
       {R"({"limit":20})", 200, ""},
@@ -295,19 +295,19 @@ TEST(ServerLimit, AnswersEachBodyAndReplacesTheLimiterOnlyOnSuccess) {
   LiveServer srv(10);
   ASSERT_NE(srv.Port(), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.Body);
     auto before = srv.CurrentLimiter();
-    auto a = Exchange(srv.Port(), PostLimit(c.body));
+    auto a = Exchange(srv.Port(), PostLimit(c.Body));
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->Status, c.status) << *a;
-    if (c.status == 200) {
+    EXPECT_EQ(a->Status, c.Status) << *a;
+    if (c.Status == 200) {
       EXPECT_EQ(a->Body, "");
       EXPECT_EQ(a->Get("Content-Length"), "0");
       EXPECT_NE(srv.CurrentLimiter(), before);
       EXPECT_EQ(LiveServer::Of(srv.CurrentLimiter()).Limit(), 20);
     } else {
-      if (!c.answer.empty()) {
-        EXPECT_EQ(a->Body, c.answer);
+      if (!c.Answer.empty()) {
+        EXPECT_EQ(a->Body, c.Answer);
       }
       EXPECT_TRUE(a->Body.ends_with("\n")) << a->Body;
       EXPECT_EQ(a->Get("Content-Type"), "text/plain; charset=utf-8");
@@ -319,8 +319,8 @@ TEST(ServerLimit, AnswersEachBodyAndReplacesTheLimiterOnlyOnSuccess) {
 
 TEST(ServerLimit, BodyArrivesWholeHoweverItIsFramed) {
   struct Case {
-    std::string name;
-    std::vector<std::string> writes;  // sent one after another with a pause in between
+    std::string Name;
+    std::vector<std::string> Writes;  // sent one after another with a pause in between
   };
   const std::string head = "POST /limit HTTP/1.1\r\nHost: test\r\n";
   const Case cases[] = {
@@ -331,11 +331,11 @@ TEST(ServerLimit, BodyArrivesWholeHoweverItIsFramed) {
       {"length, body split", {head + "Content-Length: 12\r\n\r\n{\"li", "mit\":20}"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     LiveServer srv(10);
     ASSERT_NE(srv.Port(), 0);
     Client client(srv.Port());
-    for (const std::string& w : c.writes) {
+    for (const std::string& w : c.Writes) {
       ASSERT_TRUE(client.Send(w));
       std::this_thread::sleep_for(20ms);
     }
@@ -435,9 +435,9 @@ TEST(ServerLimit, HeadAndBodyLimitsAtTheirEdges) {
   ASSERT_EQ(headOf(mib).size(), mib);
   ASSERT_EQ(headOf(mib + 1).size(), mib + 1);
   struct Case {
-    std::string name;
-    std::string request;
-    int status;
+    std::string Name;
+    std::string Request;
+    int Status;
   };
   const Case cases[] = {
       {"head of exactly 1 MiB", headOf(mib), 404},
@@ -450,14 +450,14 @@ TEST(ServerLimit, HeadAndBodyLimitsAtTheirEdges) {
   LiveServer srv(10);
   ASSERT_NE(srv.Port(), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Client client(srv.Port());
     // A refusal may come while the request is still being sent.
-    std::thread sender([&] { client.Send(c.request); });
+    std::thread sender([&] { client.Send(c.Request); });
     auto a = client.Read();
     sender.join();
     ASSERT_TRUE(a) << client.Problem();
-    EXPECT_EQ(a->Status, c.status) << *a;
+    EXPECT_EQ(a->Status, c.Status) << *a;
   }
 }
 
@@ -465,16 +465,16 @@ TEST(ServerLimit, HeadAndBodyLimitsAtTheirEdges) {
 
 TEST(ServerConnections, KeepAliveAndClosing) {
   struct Write {
-    std::string bytes;
-    std::vector<int> statuses;  // the answers it gets, in order
-    std::size_t heads = 0;      // how many of the first answers are to HEAD (no body)
+    std::string Bytes;
+    std::vector<int> Statuses;  // the answers it gets, in order
+    std::size_t Heads = 0;      // how many of the first answers are to HEAD (no body)
   };
   struct Case {
-    std::string name;
-    std::vector<Write> writes;
-    std::string version;     // of the answers
-    std::string connection;  // the last answer's Connection field, "" when absent
-    bool closed;             // whether the server then closes
+    std::string Name;
+    std::vector<Write> Writes;
+    std::string Version;     // of the answers
+    std::string Connection;  // the last answer's Connection field, "" when absent
+    bool Closed;             // whether the server then closes
   };
   const std::string h10 = "GET / HTTP/1.0\r\n";
   const std::vector<Case> cases = {
@@ -495,32 +495,32 @@ TEST(ServerConnections, KeepAliveAndClosing) {
   LiveServer srv;
   ASSERT_NE(srv.Port(), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Client client(srv.Port());
     std::optional<Answer> last;
-    for (const Write& w : c.writes) {
-      ASSERT_TRUE(client.Send(w.bytes));
-      for (std::size_t i = 0; i < w.statuses.size(); ++i) {
-        const int status = w.statuses[i];
-        last = client.Read(i < w.heads);
+    for (const Write& w : c.Writes) {
+      ASSERT_TRUE(client.Send(w.Bytes));
+      for (std::size_t i = 0; i < w.Statuses.size(); ++i) {
+        const int status = w.Statuses[i];
+        last = client.Read(i < w.Heads);
         ASSERT_TRUE(last) << client.Problem();
-        EXPECT_EQ(last->Version, c.version);
+        EXPECT_EQ(last->Version, c.Version);
         EXPECT_EQ(last->Status, status) << *last;
       }
     }
-    EXPECT_EQ(Lower(last->Get("Connection")), c.connection) << *last;
+    EXPECT_EQ(Lower(last->Get("Connection")), c.Connection) << *last;
     std::string extra;
-    auto next = client.Await(c.closed ? answerWait : 200ms, &extra);
-    EXPECT_EQ(next, c.closed ? Client::Next::closed : Client::Next::silent)
+    auto next = client.Await(c.Closed ? answerWait : 200ms, &extra);
+    EXPECT_EQ(next, c.Closed ? Client::Next::closed : Client::Next::silent)
         << ::testing::PrintToString(extra);
   }
 }
 
 TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
   struct Case {
-    std::string name;
-    std::string bytes;
-    int status;
+    std::string Name;
+    std::string Bytes;
+    int Status;
   };
   const std::string post = "POST /limit HTTP/1.1\r\nHost: test\r\n";
   std::string bigHeader = "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " +
@@ -551,20 +551,20 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
   ASSERT_NE(srv.Port(), 0);
 
   struct Outcome {
-    std::optional<Answer> answer;
-    std::string problem;
-    Client::Next after = Client::Next::silent;
+    std::optional<Answer> Got;
+    std::string Problem;
+    Client::Next After = Client::Next::silent;
   };
   std::vector<Outcome> outcomes;
   FdCapture out(STDOUT_FILENO);
   for (const Case& c : cases) {
     Client client(srv.Port());
     // Big requests are still being sent while the answer comes.
-    std::thread sender([&] { client.Send(c.bytes); });
+    std::thread sender([&] { client.Send(c.Bytes); });
     Outcome o;
-    o.answer = client.Read(false, 3s);
-    o.problem = client.Problem();
-    if (o.answer) o.after = client.Await(answerWait);
+    o.Got = client.Read(false, 3s);
+    o.Problem = client.Problem();
+    if (o.Got) o.After = client.Await(answerWait);
     sender.join();
     outcomes.push_back(std::move(o));
   }
@@ -573,11 +573,11 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Outcome& o = outcomes[i];
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(o.answer) << o.problem;
-    EXPECT_EQ(o.answer->Status, c.status) << *o.answer;
-    EXPECT_EQ(Lower(o.answer->Get("Connection")), "close") << *o.answer;
-    EXPECT_EQ(o.after, Client::Next::closed);
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(o.Got) << o.Problem;
+    EXPECT_EQ(o.Got->Status, c.Status) << *o.Got;
+    EXPECT_EQ(Lower(o.Got->Get("Connection")), "close") << *o.Got;
+    EXPECT_EQ(o.After, Client::Next::closed);
   }
   EXPECT_EQ(logged.find("\" from "), std::string::npos) << "request-log lines:\n" << logged;
 }
@@ -621,9 +621,9 @@ TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
 
 TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
   struct Case {
-    std::string name;
-    std::string bytes;  // sent before the connection falls silent
-    bool answered;      // a whole request, answered before the silence
+    std::string Name;
+    std::string Bytes;  // sent before the connection falls silent
+    bool Answered;      // a whole request, answered before the silence
   };
   const Case cases[] = {
       {"nothing sent", "", false},
@@ -639,20 +639,20 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
 
   FdCapture out(STDOUT_FILENO);
   struct Outcome {
-    bool answered = false;
-    Client::Next next = Client::Next::silent;
-    std::string got;
-    Clock::duration silentFor{};
+    bool Answered = false;
+    Client::Next Next = Client::Next::silent;
+    std::string Got;
+    Clock::duration SilentFor{};
   };
   std::vector<Outcome> outcomes;
   for (const Case& c : cases) {
     Client client(srv.Port());
     Outcome o;
-    if (!c.bytes.empty()) client.Send(c.bytes);
-    if (c.answered) o.answered = client.Read().has_value();
+    if (!c.Bytes.empty()) client.Send(c.Bytes);
+    if (c.Answered) o.Answered = client.Read().has_value();
     auto start = Clock::now();
-    o.next = client.Await(answerWait, &o.got);
-    o.silentFor = Clock::now() - start;
+    o.Next = client.Await(answerWait, &o.Got);
+    o.SilentFor = Clock::now() - start;
     outcomes.push_back(std::move(o));
   }
   std::string logged = out.Finish();
@@ -660,11 +660,11 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const Outcome& o = outcomes[i];
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(o.answered, c.answered);
-    EXPECT_EQ(o.next, Client::Next::closed) << "got " << ::testing::PrintToString(o.got);
-    EXPECT_GT(Seconds(o.silentFor), 0.2);
-    EXPECT_LT(Seconds(o.silentFor), 3.0);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(o.Answered, c.Answered);
+    EXPECT_EQ(o.Next, Client::Next::closed) << "got " << ::testing::PrintToString(o.Got);
+    EXPECT_GT(Seconds(o.SilentFor), 0.2);
+    EXPECT_LT(Seconds(o.SilentFor), 3.0);
   }
   // Only the answered request is logged.
   std::size_t lines = 0;

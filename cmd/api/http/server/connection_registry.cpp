@@ -80,10 +80,10 @@ Awaitable<error_code> ConnectionRegistry::CloseIdleAndWait(Clock::time_point dea
   }
   // However the wait ends, departures stop waking it.
   struct WakeWhileWaiting {
-    ConnectionRegistry& registry;
+    ConnectionRegistry& Registry;
     ~WakeWhileWaiting() {
-      std::lock_guard lock(registry.mutex);
-      registry.shutdownWake = nullptr;
+      std::lock_guard lock(Registry.mutex);
+      Registry.shutdownWake = nullptr;
     }
   } wakeWhileWaiting{*this};
   for (;;) {

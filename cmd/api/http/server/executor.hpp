@@ -1,8 +1,10 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,5 +25,11 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                 boost::asio::wait_traits<std::chrono::steady_clock>,
                                                 Executor>;
+
+// The completion token of the server's own I/O: the result as a tuple (errors are values), the
+// operation awaited as a deferred one. The awaiting frame then holds the operation and its result,
+// where use_awaitable would start a coroutine frame of its own for every operation: one more
+// allocation per read and write, and one more frame kept by every connection that waits.
+inline constexpr auto useTuple = boost::asio::as_tuple(boost::asio::deferred);
 
 }  // namespace api::http

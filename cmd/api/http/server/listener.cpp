@@ -20,8 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::deferred);
-
 // How often an accept loop at its connection cap looks again: a connection that waits in the
 // listen queue meanwhile sees it as a little more latency, nothing else.
 constexpr auto connectionCapPoll = std::chrono::milliseconds(5);

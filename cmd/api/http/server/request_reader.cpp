@@ -28,10 +28,6 @@ std::size_t CapacityFor(const beast::flat_buffer& buffer, std::size_t n) {
 
 namespace {
 
-// Reads are awaited as deferred operations: the awaiting frame holds the operation and its
-// result, where use_awaitable would start a coroutine frame of its own for every read.
-constexpr auto useTuple = asio::as_tuple(asio::deferred);
-
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 // The bytes read and not yet consumed.

@@ -14,10 +14,6 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-// Awaited as a deferred operation: the awaiting frame holds the operation and its result, where
-// use_awaitable would start a coroutine frame of its own for every write.
-constexpr auto useTuple = asio::as_tuple(asio::deferred);
-
 const std::string& HttpDate() {
   thread_local std::time_t last = -1;
   thread_local std::string text;

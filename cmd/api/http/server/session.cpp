@@ -24,11 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Reads are awaited as deferred operations: the awaiting frame holds the operation and its
-// result, where use_awaitable would start a coroutine frame of its own for every read, one more
-// allocation per read and one more frame kept by every connection that waits.
-constexpr auto useTuple = asio::as_tuple(asio::deferred);
-
 // Completion of a spawned session: a failure that escaped it is logged, never swallowed.
 void logTaskFailure(std::exception_ptr e) {
   if (!e) return;
@@ -68,7 +63,7 @@ void logHandlerFailure(const std::string& peer, std::exception_ptr failure) {
 }
 
 // The handler's view of a request that was read: the message's parts, and the peer.
-void describe(Request& r, const Incoming& in, std::string_view peer) {
+void fillRequest(Request& r, const Incoming& in, std::string_view peer) {
   const auto& req = in.Message;
   r.Method = req.method_string();
   r.Target = req.target();
@@ -185,7 +180,7 @@ Awaitable<bool> Sessions::serveOne(Connection& conn, beast::flat_buffer& buffer,
   conn.SetDeadline(in.WriteDeadline);
 
   Request& r = in.ForHandler;
-  describe(r, in, peer);
+  fillRequest(r, in, peer);
   BufferedWriter w;
   std::exception_ptr failure;
   const auto routed = Clock::now();
