@@ -107,12 +107,23 @@ TEST(WriteAnswer, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
 }
 
 TEST(WriteAnswer, ReportsAnAnswerThatNeverReachedThePeer) {
-  SocketPairRig rig;
-  rig.Conn->Stream.non_blocking(true);
-  rig.Leave();
-  auto f = rig.Start(WriteAnswer(*rig.Conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  ASSERT_TRUE(rig.Finish(f));
-  EXPECT_FALSE(f.get());
+  // The peer goes before the first byte, or once the socket has taken what fits at once and the
+  // rest waits for the peer to read.
+  for (bool midway : {false, true}) {
+    SCOPED_TRACE(midway ? "gone midway" : "gone before");
+    SocketPairRig rig;
+    rig.Conn->Stream.non_blocking(true);
+    const std::string answer(midway ? 4 << 20 : 64, 'a');
+    if (!midway) rig.Leave();
+    auto f = rig.Start(WriteAnswer(*rig.Conn, answer));
+    if (midway) {
+      rig.RunReady();
+      ASSERT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      rig.Leave();
+    }
+    ASSERT_TRUE(rig.Finish(f));
+    EXPECT_FALSE(f.get());
+  }
 }
 
 TEST(WriteRefusal, SendsTheStatusAsItsBodyAndCloses) {
