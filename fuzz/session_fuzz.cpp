@@ -90,7 +90,7 @@ std::shared_ptr<http::RateLimiter> NewLimiter(const asio::any_io_executor& ex) {
   return std::move(*rl);
 }
 
-http::ServiceSettings Settings() {
+http::ServiceSettings fuzzSettings() {
   http::ServiceSettings s;
   s.MaxDataDelay = std::chrono::milliseconds(1);  // GET /data draws 0 ms: answers at once
   s.Http.ReadTimeout = 1s;
@@ -102,16 +102,16 @@ http::ServiceSettings Settings() {
 
 // Made once and never destroyed: the process ends with its threads still parked.
 struct Fixture {
-  asio::io_context limiterContext{1};  // where the limiters' manager loops continue
-  asio::executor_work_guard<asio::io_context::executor_type> limiterWork =
-      asio::make_work_guard(limiterContext);
-  std::thread limiterThread{[this] { limiterContext.run(); }};
-  http::IoContextPool pool{1};
-  http::ServiceSettings settings = Settings();
-  http::Server server{NewLimiter(limiterContext.get_executor()), pool,
-                      limiterContext.get_executor(), settings};
-  std::shared_ptr<http::Mux> routes = server.BuildRoutes();
-  http::HttpServer http{pool, routes->AsHandler(), settings.Http};
+  asio::io_context LimiterContext{1};  // where the limiters' manager loops continue
+  asio::executor_work_guard<asio::io_context::executor_type> LimiterWork =
+      asio::make_work_guard(LimiterContext);
+  std::thread LimiterThread{[this] { LimiterContext.run(); }};
+  http::IoContextPool Pool{1};
+  http::ServiceSettings Settings = fuzzSettings();
+  http::Server Server{NewLimiter(LimiterContext.get_executor()), Pool,
+                      LimiterContext.get_executor(), Settings};
+  std::shared_ptr<http::Mux> Routes = Server.BuildRoutes();
+  http::HttpServer Http{Pool, Routes->AsHandler(), Settings.Http};
 };
 Fixture* fixture = nullptr;
 
@@ -130,19 +130,19 @@ bool Settled(const std::shared_ptr<http::RateLimiter>& rl) {
 // runs an input again, and may look for leaks, when it did not).
 void AwaitQueued(asio::io_context& ctx, const char* name) {
   struct HandOver {
-    std::mutex mutex;
-    std::condition_variable ran;
-    bool done = false;
+    std::mutex Mutex;
+    std::condition_variable Ran;
+    bool Done = false;
   } handOver;
   asio::post(ctx, [&ctx, &handOver] {
     asio::post(ctx, [&handOver] {
-      std::lock_guard lock(handOver.mutex);
-      handOver.done = true;
-      handOver.ran.notify_one();  // under the lock: handOver may go as soon as it is released
+      std::lock_guard lock(handOver.Mutex);
+      handOver.Done = true;
+      handOver.Ran.notify_one();  // under the lock: handOver may go as soon as it is released
     });
   });
-  std::unique_lock lock(handOver.mutex);
-  if (!handOver.ran.wait_for(lock, settleBound, [&] { return handOver.done; })) {
+  std::unique_lock lock(handOver.Mutex);
+  if (!handOver.Ran.wait_for(lock, settleBound, [&] { return handOver.Done; })) {
     Die(std::string("the ") + name + " thread did not get to a posted task");
   }
 }
@@ -311,18 +311,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& f = *fixture;
   BeginCapture();
-  std::weak_ptr<http::RateLimiter> initial = f.server.RateLimiter.load();
+  std::weak_ptr<http::RateLimiter> initial = f.Server.RateLimiter.load();
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Die(ErrnoText("socketpair"));
   struct stat served{};
   if (fstat(pair[0], &served) != 0) Die(ErrnoText("fstat"));
   {
-    http::Socket socket(f.pool.At(0));
+    http::Socket socket(f.Pool.At(0));
     boost::system::error_code ec;
     socket.assign(asio::ip::tcp::v4(), pair[0], ec);
     if (ec) Die("cannot assign the socket", ec.message());
-    f.http.ServeConnection(std::move(socket));
+    f.Http.ServeConnection(std::move(socket));
   }
   std::string received;
   Exchange(pair[1], data, size, received);
@@ -330,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The connection has ended on our side. The server closes its descriptor (after draining
   // for at most half a second), and the limiters see the tokens' releases shortly after.
-  std::shared_ptr<http::RateLimiter> current = f.server.RateLimiter.load();
+  std::shared_ptr<http::RateLimiter> current = f.Server.RateLimiter.load();
   const auto deadline = Clock::now() + settleBound;
   for (;;) {
     struct stat now{};
@@ -353,18 +353,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The close and the releases are queued on the two threads: wait for what they have
     // queued to run, then look again.
-    AwaitQueued(f.pool.At(0), "connection");
-    AwaitQueued(f.limiterContext, "limiter");
+    AwaitQueued(f.Pool.At(0), "connection");
+    AwaitQueued(f.LimiterContext, "limiter");
   }
   // Let the session finish and the limiter loops run what they queued, so that what they write
   // on standard error belongs to this input.
-  AwaitQueued(f.pool.At(0), "connection");
-  AwaitQueued(f.limiterContext, "limiter");
+  AwaitQueued(f.Pool.At(0), "connection");
+  AwaitQueued(f.LimiterContext, "limiter");
   EndCapture(data, size);
 
   // Inputs do not influence each other: one that replaced the limiter leaves a fresh one.
   if (current != initial.lock()) {
-    f.server.RateLimiter.store(NewLimiter(f.limiterContext.get_executor()));
+    f.Server.RateLimiter.store(NewLimiter(f.LimiterContext.get_executor()));
   }
   return 0;
 }
