@@ -231,7 +231,7 @@ TEST(ServiceMetrics, CountsFromManyThreadsAddUpExactly) {
         // A code first seen by many threads at once gets one slot.
         m.RequestServed(RouteLabel::other, 404 + (i % 2), 1ms);
         m.TokenGranted(1us);
-        m.FaultInjected();
+        m.Count(Event::faultInjected);
         if (t % 2 == 0 || i % 2 == 0) m.ConnectionClosed();
       }
     });
@@ -265,9 +265,9 @@ TEST(ServiceMetrics, RareEventsAndTheLimiterReading) {
   m.Refused(417);  // not one the server makes today, counted all the same
   m.AcceptFailed();
   m.HandlerFailed();
-  m.LimiterReplaced();
-  m.LimiterReplaced();
-  m.LogLineDropped();
+  m.Count(Event::limiterReplaced);
+  m.Count(Event::limiterReplaced);
+  m.Count(Event::logLineDropped);
   Scrape v(m.Collect({.Limit = 7, .Active = 3, .Waiting = 12}));
   EXPECT_EQ(v["loadtarget_http_refused_total{code=400}"], 2);
   EXPECT_EQ(v["loadtarget_http_refused_total{code=417}"], 1);

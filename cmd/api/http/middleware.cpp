@@ -64,7 +64,7 @@ Handler Server::faulty(Handler next) {
     float rlExceedPerc = RateLimiter.load()->LimitExceededPerc();
     if (rlExceedPerc > 0 && random::Float32() < rlExceedPerc) {
       respondError(w, 500, "application error");
-      metrics->FaultInjected();
+      metrics->Count(Event::faultInjected);
       ReleaseRequestToken(r);
       co_return;
     }
