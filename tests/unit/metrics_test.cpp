@@ -112,6 +112,46 @@ TEST(ServiceMetrics, RouteNamedByTheRouteTablesLabel) {
       {"other", RouteLabel::other}, {"Data", RouteLabel::other}, {"metrics", RouteLabel::other},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteNamed(c.label), c.route) << c.label;
+  // The label the route table registers a route with names that route again.
+  for (RouteLabel route : {RouteLabel::data, RouteLabel::limit, RouteLabel::other}) {
+    EXPECT_EQ(RouteNamed(LabelOf(route)), route) << LabelOf(route);
+  }
+}
+
+// Each event moves the series its row names, by one, and no other: a row that reads another
+// event's count shows up here even where both are counted alike elsewhere.
+TEST(ServiceMetrics, EachEventMovesItsOwnSeriesAndNoOther) {
+  struct Case {
+    Event event;
+    std::vector<std::string> moved;
+  };
+  const Case cases[] = {
+      {Event::connectionOpened,
+       {"loadtarget_http_connections_accepted_total", "loadtarget_http_connections_open"}},
+      {Event::connectionClosed, {}},  // nothing was open, and nothing is shown below 0
+      {Event::acceptFailed, {"loadtarget_http_accept_errors_total"}},
+      {Event::handlerFailed, {"loadtarget_handler_failures_total"}},
+      {Event::faultInjected, {"loadtarget_faults_injected_total"}},
+      {Event::limiterReplaced, {"loadtarget_limiter_replacements_total"}},
+      {Event::logLineDropped, {"loadtarget_log_lines_dropped_total"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved.empty() ? "connectionClosed" : c.moved.front());
+    ServiceMetrics m;
+    auto before = Scrape(m.Collect({})).Starting("");
+    m.Count(c.event);
+    auto after = Scrape(m.Collect({})).Starting("");
+    std::vector<std::string> moved;
+    for (const auto& [series, value] : after) {
+      auto was = before.find(series);
+      if (was == before.end() || was->second != value) {
+        EXPECT_EQ(value - (was == before.end() ? 0 : was->second), 1) << series;
+        moved.push_back(series);
+      }
+    }
+    EXPECT_EQ(before.size(), after.size());
+    EXPECT_EQ(moved, c.moved);
+  }
 }
 
 TEST(ServiceMetrics, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceedByCode) {

@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -15,6 +17,8 @@
 #include "cmd/api/http/request_log.hpp"
 #include "tests/unit/fake_writer.hpp"
 #include "tests/unit/fd_capture.hpp"
+
+#include <unistd.h>
 
 namespace api::http {
 namespace {
@@ -314,6 +318,54 @@ TEST(RequestLogStage, ElapsedCoversTheHandlersSuspension) {
   if (m[2] == "ms") {
     EXPECT_GE(std::stod(m[1]), 30.0) << line;
   }  // whole seconds or more are long enough
+}
+
+// Runs serve with standard output a pipe whose reader has gone, so that every write fails.
+void withStdoutRefusing(const std::function<void()>& serve) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  serve();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::signal(SIGPIPE, oldPipe);
+}
+
+// The stage reports each line that standard output did not take, and none that it took; the
+// answer is the handler's either way.
+TEST(RequestLogStage, ReportsEachLineStandardOutputDidNotTake) {
+  Handler h = [](ResponseWriter& w, Request&) -> Awaitable<void> {
+    w.WriteHeader(204);
+    co_return;
+  };
+  for (bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "standard output refuses" : "standard output takes");
+    int dropped = 0;
+    std::vector<int> statuses;
+    auto serveTwice = [&] {
+      Handler logged = RequestLogger([&] { ++dropped; })(h);
+      for (int i = 0; i < 2; ++i) {
+        FakeWriter w;
+        Request r = sampleRequest();
+        RunHandler(logged, w, r);
+        statuses.push_back(w.Status());
+      }
+    };
+    if (refusing) {
+      withStdoutRefusing(serveTwice);
+    } else {
+      FdCapture capture(STDOUT_FILENO);
+      serveTwice();
+      capture.Finish();
+    }
+    EXPECT_EQ(dropped, refusing ? 2 : 0);
+    EXPECT_EQ(statuses, (std::vector<int>{204, 204}));
+  }
 }
 
 TEST(RequestLogStage, ColouredOnlyWhenStdoutIsATerminal) {
