@@ -2,6 +2,7 @@
 
 #include "tests/unit/fd_capture.hpp"
 #include "tests/unit/live_server.hpp"
+#include "tests/unit/refusing_stdout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -484,20 +484,13 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
 TEST(ServiceMetrics, RequestLogLinesThatStandardOutputRefusesAreCounted) {
   LiveServer srv(10);
   ASSERT_NE(srv.Port(), 0);
-  // Standard output becomes a pipe whose reader has gone: every write fails with EPIPE.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  auto first = Exchange(srv.Port(), Get("/"));
-  auto second = Exchange(srv.Port(), Get("/nowhere"));
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::signal(SIGPIPE, oldPipe);
+  std::optional<Answer> first;
+  std::optional<Answer> second;
+  {
+    testing::RefusingStdout refusing;
+    first = Exchange(srv.Port(), Get("/"));
+    second = Exchange(srv.Port(), Get("/nowhere"));
+  }
 
   ASSERT_TRUE(first && second);
   Scrape v = settledScrapeOf(srv);

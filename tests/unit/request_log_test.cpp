@@ -4,9 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -17,8 +15,7 @@
 #include "cmd/api/http/request_log.hpp"
 #include "tests/unit/fake_writer.hpp"
 #include "tests/unit/fd_capture.hpp"
-
-#include <unistd.h>
+#include "tests/unit/refusing_stdout.hpp"
 
 namespace api::http {
 namespace {
@@ -320,22 +317,6 @@ TEST(RequestLogStage, ElapsedCoversTheHandlersSuspension) {
   }  // whole seconds or more are long enough
 }
 
-// Runs serve with standard output a pipe whose reader has gone, so that every write fails.
-void withStdoutRefusing(const std::function<void()>& serve) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  serve();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::signal(SIGPIPE, oldPipe);
-}
-
 // The stage reports each line that standard output did not take, and none that it took; the
 // answer is the handler's either way.
 TEST(RequestLogStage, ReportsEachLineStandardOutputDidNotTake) {
@@ -357,7 +338,8 @@ TEST(RequestLogStage, ReportsEachLineStandardOutputDidNotTake) {
       }
     };
     if (refusing) {
-      withStdoutRefusing(serveTwice);
+      testing::RefusingStdout refused;
+      serveTwice();
     } else {
       FdCapture capture(STDOUT_FILENO);
       serveTwice();

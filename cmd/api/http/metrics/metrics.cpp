@@ -171,7 +171,9 @@ std::string statusText(std::size_t status) {
 prometheus::ClientMetric labelled(const Series& s, std::initializer_list<std::string_view> values) {
   prometheus::ClientMetric m;
   const std::string_view* name = s.Labels.data();
-  for (std::string_view value : values) m.label.push_back({std::string(*name++), std::string(value)});
+  for (std::string_view value : values) {
+    m.label.push_back({std::string(*name++), std::string(value)});
+  }
   return m;
 }
 
@@ -395,8 +397,7 @@ ServiceMetrics::Totals ServiceMetrics::addUp() const {
   return t;
 }
 
-std::vector<prometheus::MetricFamily> ServiceMetrics::Collect(
-    const LimiterReading& reading) const {
+std::vector<prometheus::MetricFamily> ServiceMetrics::Collect(const LimiterReading& reading) const {
   const Totals totals = addUp();
   auto countOf = [&](Event e) { return totals.Events[static_cast<std::size_t>(e)]; };
   std::vector<prometheus::MetricFamily> families;
