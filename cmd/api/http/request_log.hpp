@@ -18,7 +18,9 @@ using LineDropped = std::function<void()>;
 // written when the next handler returns or fails:
 //   "GET http://127.0.0.1:8080/data HTTP/1.1" from 127.0.0.1:53412 - 200 56B in 231.512345ms
 // coloured when standard output is a terminal. A line that standard output does not take is
-// reported to dropped, when given, which must outlive the stage.
+// reported through dropped, when given; whatever dropped refers to must outlive the stage. The
+// requests themselves are counted by the server, once it knows whether the answer reached the
+// client.
 Middleware RequestLogger(LineDropped dropped = {});
 
 struct RequestLogEntry {
