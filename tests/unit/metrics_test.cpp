@@ -2,6 +2,7 @@
 
 #include "tests/unit/fd_capture.hpp"
 #include "tests/unit/live_server.hpp"
+#include "tests/unit/refusing_stdout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -112,6 +112,46 @@ TEST(ServiceMetrics, RouteNamedByTheRouteTablesLabel) {
       {"other", RouteLabel::other}, {"Data", RouteLabel::other}, {"metrics", RouteLabel::other},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteNamed(c.label), c.route) << c.label;
+  // The label the route table registers a route with names that route again.
+  for (RouteLabel route : {RouteLabel::data, RouteLabel::limit, RouteLabel::other}) {
+    EXPECT_EQ(RouteNamed(LabelOf(route)), route) << LabelOf(route);
+  }
+}
+
+// Each event moves the series its row names, by one, and no other: a row that reads another
+// event's count shows up here even where both are counted alike elsewhere.
+TEST(ServiceMetrics, EachEventMovesItsOwnSeriesAndNoOther) {
+  struct Case {
+    Event event;
+    std::vector<std::string> moved;
+  };
+  const Case cases[] = {
+      {Event::connectionOpened,
+       {"loadtarget_http_connections_accepted_total", "loadtarget_http_connections_open"}},
+      {Event::connectionClosed, {}},  // nothing was open, and nothing is shown below 0
+      {Event::acceptFailed, {"loadtarget_http_accept_errors_total"}},
+      {Event::handlerFailed, {"loadtarget_handler_failures_total"}},
+      {Event::faultInjected, {"loadtarget_faults_injected_total"}},
+      {Event::limiterReplaced, {"loadtarget_limiter_replacements_total"}},
+      {Event::logLineDropped, {"loadtarget_log_lines_dropped_total"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved.empty() ? "connectionClosed" : c.moved.front());
+    ServiceMetrics m;
+    auto before = Scrape(m.Collect({})).Starting("");
+    m.Count(c.event);
+    auto after = Scrape(m.Collect({})).Starting("");
+    std::vector<std::string> moved;
+    for (const auto& [series, value] : after) {
+      auto was = before.find(series);
+      if (was == before.end() || was->second != value) {
+        EXPECT_EQ(value - (was == before.end() ? 0 : was->second), 1) << series;
+        moved.push_back(series);
+      }
+    }
+    EXPECT_EQ(before.size(), after.size());
+    EXPECT_EQ(moved, c.moved);
+  }
 }
 
 TEST(ServiceMetrics, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceedByCode) {
@@ -231,7 +271,7 @@ TEST(ServiceMetrics, CountsFromManyThreadsAddUpExactly) {
         // A code first seen by many threads at once gets one slot.
         m.RequestServed(RouteLabel::other, 404 + (i % 2), 1ms);
         m.TokenGranted(1us);
-        m.FaultInjected();
+        m.Count(Event::faultInjected);
         if (t % 2 == 0 || i % 2 == 0) m.ConnectionClosed();
       }
     });
@@ -265,9 +305,9 @@ TEST(ServiceMetrics, RareEventsAndTheLimiterReading) {
   m.Refused(417);  // not one the server makes today, counted all the same
   m.AcceptFailed();
   m.HandlerFailed();
-  m.LimiterReplaced();
-  m.LimiterReplaced();
-  m.LogLineDropped();
+  m.Count(Event::limiterReplaced);
+  m.Count(Event::limiterReplaced);
+  m.Count(Event::logLineDropped);
   Scrape v(m.Collect({.Limit = 7, .Active = 3, .Waiting = 12}));
   EXPECT_EQ(v["loadtarget_http_refused_total{code=400}"], 2);
   EXPECT_EQ(v["loadtarget_http_refused_total{code=417}"], 1);
@@ -444,20 +484,13 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
 TEST(ServiceMetrics, RequestLogLinesThatStandardOutputRefusesAreCounted) {
   LiveServer srv(10);
   ASSERT_NE(srv.Port(), 0);
-  // Standard output becomes a pipe whose reader has gone: every write fails with EPIPE.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  auto first = Exchange(srv.Port(), Get("/"));
-  auto second = Exchange(srv.Port(), Get("/nowhere"));
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::signal(SIGPIPE, oldPipe);
+  std::optional<Answer> first;
+  std::optional<Answer> second;
+  {
+    testing::RefusingStdout refusing;
+    first = Exchange(srv.Port(), Get("/"));
+    second = Exchange(srv.Port(), Get("/nowhere"));
+  }
 
   ASSERT_TRUE(first && second);
   Scrape v = settledScrapeOf(srv);

@@ -139,14 +139,14 @@ TEST(OperatorRoutes, AScrapeShowsWhatWasCountedBeforeItArrived) {
     return at == std::string::npos ? -1 : std::stoi(body.substr(at + name.size()));
   };
   for (int i = 1; i <= 5; ++i) {
-    srv.Record().Metrics().LimiterReplaced();
+    srv.Record().Metrics().Count(Event::limiterReplaced);
     EXPECT_EQ(replacements(scrape(Clock::now())), i);
   }
   // Two scrapes that arrived before the first was begun: the second gets the first's body,
   // though more was counted in between.
   auto arrived = Clock::now();
   std::string first = scrape(arrived);
-  srv.Record().Metrics().LimiterReplaced();
+  srv.Record().Metrics().Count(Event::limiterReplaced);
   EXPECT_EQ(scrape(arrived), first);
   // Where the arrival is unknown, the body is built afresh.
   EXPECT_EQ(replacements(scrape(Clock::time_point::max())), 6);

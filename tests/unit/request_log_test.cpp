@@ -15,6 +15,7 @@
 #include "cmd/api/http/request_log.hpp"
 #include "tests/unit/fake_writer.hpp"
 #include "tests/unit/fd_capture.hpp"
+#include "tests/unit/refusing_stdout.hpp"
 
 namespace api::http {
 namespace {
@@ -314,6 +315,39 @@ TEST(RequestLogStage, ElapsedCoversTheHandlersSuspension) {
   if (m[2] == "ms") {
     EXPECT_GE(std::stod(m[1]), 30.0) << line;
   }  // whole seconds or more are long enough
+}
+
+// The stage reports each line that standard output did not take, and none that it took; the
+// answer is the handler's either way.
+TEST(RequestLogStage, ReportsEachLineStandardOutputDidNotTake) {
+  Handler h = [](ResponseWriter& w, Request&) -> Awaitable<void> {
+    w.WriteHeader(204);
+    co_return;
+  };
+  for (bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "standard output refuses" : "standard output takes");
+    int dropped = 0;
+    std::vector<int> statuses;
+    auto serveTwice = [&] {
+      Handler logged = RequestLogger([&] { ++dropped; })(h);
+      for (int i = 0; i < 2; ++i) {
+        FakeWriter w;
+        Request r = sampleRequest();
+        RunHandler(logged, w, r);
+        statuses.push_back(w.Status());
+      }
+    };
+    if (refusing) {
+      testing::RefusingStdout refused;
+      serveTwice();
+    } else {
+      FdCapture capture(STDOUT_FILENO);
+      serveTwice();
+      capture.Finish();
+    }
+    EXPECT_EQ(dropped, refusing ? 2 : 0);
+    EXPECT_EQ(statuses, (std::vector<int>{204, 204}));
+  }
 }
 
 TEST(RequestLogStage, ColouredOnlyWhenStdoutIsATerminal) {

@@ -60,7 +60,7 @@ Awaitable<void> Server::setLimit(ResponseWriter& w, Request& r) {
   if (!rl) RaiseFailure(rl.error());
   PrintLine("setting new rate limiter: " + static_cast<Manager&>(**rl).Describe());
   RateLimiter.store(std::move(*rl));
-  metrics->LimiterReplaced();
+  metrics->Count(Event::limiterReplaced);
 }
 
 }  // namespace api::http

@@ -43,6 +43,7 @@ Awaitable<void> serveAdmitted(const Handler& next, ResponseWriter& w, Request& r
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-identifier-naming): private; clang-tidy 14 takes it for public
 Handler Server::rateLimiter(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
     // The token goes back to the limiter that granted it, even if POST /limit has replaced that
@@ -57,6 +58,7 @@ Handler Server::rateLimiter(Handler next) {
   };
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): private; clang-tidy 14 takes it for public
 Handler Server::faulty(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Awaitable<void> {
     // The more acquirers wait per slot of the current limiter, the likelier an admitted request
@@ -64,7 +66,7 @@ Handler Server::faulty(Handler next) {
     float rlExceedPerc = RateLimiter.load()->LimitExceededPerc();
     if (rlExceedPerc > 0 && random::Float32() < rlExceedPerc) {
       respondError(w, 500, "application error");
-      metrics->FaultInjected();
+      metrics->Count(Event::faultInjected);
       ReleaseRequestToken(r);
       co_return;
     }

@@ -1,7 +1,6 @@
 #include "cmd/api/http/request_log.hpp"
 
 #include "cmd/api/http/server/log.hpp"
-#include "cmd/api/http/metrics/metrics.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -154,7 +153,7 @@ class StatusRecorder final : public ResponseWriter {
 
 void logRequest(const Request& r, const StatusRecorder& recorder,
                 std::chrono::steady_clock::duration elapsed, bool colour,
-                ServiceMetrics* metrics) {
+                const LineDropped& dropped) {
   RequestLogEntry entry;
   entry.Method = r.Method;
   entry.Host = r.Host;
@@ -164,13 +163,13 @@ void logRequest(const Request& r, const StatusRecorder& recorder,
   entry.Status = recorder.Status();
   entry.Bytes = recorder.Bytes();
   entry.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  if (!LogLine(FormatRequestLogLine(entry, colour)) && metrics) metrics->LogLineDropped();
+  if (!LogLine(FormatRequestLogLine(entry, colour)) && dropped) dropped();
 }
 
-// The handler owning next is kept by the router for as long as it serves, so holding next by
-// reference across the suspension is safe and saves copying it per request. The line is made in
-// a plain function, so that a waiting request's frame holds only what the wait needs.
-Awaitable<void> serveLogged(const Handler& next, bool colour, ServiceMetrics* metrics,
+// The handler owning next and dropped is kept by the router for as long as it serves, so holding
+// them by reference across the suspension is safe and saves copying them per request. The line is
+// made in a plain function, so that a waiting request's frame holds only what the wait needs.
+Awaitable<void> serveLogged(const Handler& next, bool colour, const LineDropped& dropped,
                             ResponseWriter& w, Request& r) {
   StatusRecorder recorder(w);
   auto start = std::chrono::steady_clock::now();
@@ -180,7 +179,7 @@ Awaitable<void> serveLogged(const Handler& next, bool colour, ServiceMetrics* me
   } catch (...) {
     failure = std::current_exception();
   }
-  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour, metrics);
+  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour, dropped);
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -188,12 +187,12 @@ Awaitable<void> serveLogged(const Handler& next, bool colour, ServiceMetrics* me
 
 }  // namespace
 
-Middleware RequestLogger(ServiceMetrics* metrics) {
+Middleware RequestLogger(LineDropped dropped) {
   // Decided once: whether standard output is a terminal does not change while serving.
   bool colour = StdoutIsCharDevice();
-  return [colour, metrics](Handler next) -> Handler {
-    return [colour, metrics, next = std::move(next)](ResponseWriter& w, Request& r) {
-      return serveLogged(next, colour, metrics, w, r);
+  return [colour, dropped = std::move(dropped)](Handler next) -> Handler {
+    return [colour, dropped, next = std::move(next)](ResponseWriter& w, Request& r) {
+      return serveLogged(next, colour, dropped, w, r);
     };
   };
 }

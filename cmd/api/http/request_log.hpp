@@ -5,20 +5,23 @@
 #include "cmd/api/http/server/handler.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace api::http {
 
-class ServiceMetrics;
+// Called for each line that standard output did not take; the stage itself counts nothing.
+using LineDropped = std::function<void()>;
 
 // The request-log stage: one line per request on standard output, with the timestamp prefix,
 // written when the next handler returns or fails:
 //   "GET http://127.0.0.1:8080/data HTTP/1.1" from 127.0.0.1:53412 - 200 56B in 231.512345ms
 // coloured when standard output is a terminal. A line that standard output does not take is
-// counted in metrics, when given; metrics must outlive the stage. The requests themselves are
-// counted by the server, once it knows whether the answer reached the client.
-Middleware RequestLogger(ServiceMetrics* metrics = nullptr);
+// reported through dropped, when given; whatever dropped refers to must outlive the stage. The
+// requests themselves are counted by the server, once it knows whether the answer reached the
+// client.
+Middleware RequestLogger(LineDropped dropped = {});
 
 struct RequestLogEntry {
   std::string_view Method;

@@ -2,32 +2,42 @@
 
 // What the service counts for the operator listener's /metrics, under the prefix "loadtarget_".
 //
-// Events of every request and every connection are counted in shards, one per CPU, each on cache
-// lines of its own: a request pays a few relaxed additions that no other thread contends for, and
-// a scrape adds the shards up. Rare events are counters of a prometheus-cpp registry.
+// Everything is counted in shards, one per CPU, each on cache lines of its own: an event pays a
+// relaxed addition that no other thread contends for, and a scrape adds the shards up. Rare
+// events are counted the same way, because an addition on a CPU-local line costs no more than
+// one on a registry's shared counter, and one way of counting leaves one table, in metrics.cpp,
+// that names, explains and types every series a scrape shows: a new counter is an Event, a row
+// of that table and a call of Count where it happens.
 
 #include "cmd/api/http/server/server_events.hpp"
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/registry.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace api::http {
 
-// The route label of a request: "data" and "limit" as the route table names its routes, "other"
-// for a request that no labelled route took.
+// The routes the metrics tell apart. The route table registers each with LabelOf, so its labels
+// and the metrics' cannot drift apart; "other" marks a request that no labelled route took.
 enum class RouteLabel { data, limit, other };
+std::string_view LabelOf(RouteLabel route);
 RouteLabel RouteNamed(std::string_view label);
+
+// The events counted one by one, each shown as the series that its row in metrics.cpp names.
+enum class Event {
+  connectionOpened,
+  connectionClosed,
+  acceptFailed,
+  handlerFailed,
+  faultInjected,    // an admitted GET /data failed on purpose
+  limiterReplaced,  // through POST /limit
+  logLineDropped,   // a request-log line that standard output did not take; the last event
+};
 
 // The limiter as a scrape reads it.
 struct LimiterReading {
@@ -39,32 +49,26 @@ struct LimiterReading {
 class ServiceMetrics final : public ServerEvents {
  public:
   ServiceMetrics();
-  ~ServiceMetrics();
+  ~ServiceMetrics() override;
   ServiceMetrics(const ServiceMetrics&) = delete;
   ServiceMetrics& operator=(const ServiceMetrics&) = delete;
 
-  // Counted in the calling CPU's shard.
+  // Each counted in the calling CPU's shard.
+  void Count(Event event);
   // A routed request whose answer was written or lost: status is what the client got, 0 when
   // nothing reached it; elapsed runs from routing to the handler's end.
   void RequestServed(RouteLabel route, int status, std::chrono::nanoseconds elapsed);
   void RequestServed(std::string_view route, int status,
-                     std::chrono::nanoseconds elapsed) override {
-    RequestServed(RouteNamed(route), status, elapsed);
-  }
+                     std::chrono::nanoseconds elapsed) override;
   // An admitted request, and how long it waited in line for its token.
   void TokenGranted(std::chrono::nanoseconds waited);
-  void FaultInjected();
+  void Refused(int status) override;
   void ConnectionOpened() override;
   void ConnectionClosed() override;
-
-  // Counted in the registry.
-  void Refused(int status) override;
   void AcceptFailed() override;
   void HandlerFailed() override;
-  void LimiterReplaced();
-  void LogLineDropped();  // a request-log line that standard output did not take
 
-  // Every family above, the shards added up, and the limiter's gauges from reading.
+  // Every series of the table, the shards added up, and the limiter's gauges from reading.
   std::vector<prometheus::MetricFamily> Collect(const LimiterReading& reading) const;
 
   // The upper bounds of the histograms' buckets, in seconds, +Inf left out.
@@ -73,19 +77,15 @@ class ServiceMetrics final : public ServerEvents {
 
  private:
   struct Shard;
-  struct CodeSlots;
+  class CodeSlots;
+  struct Totals;
   Shard& shard();
+  Totals addUp() const;
 
   std::size_t shardCount;
   std::unique_ptr<Shard[]> shards;
-  std::unique_ptr<CodeSlots> codes;
-
-  prometheus::Registry registry;
-  prometheus::Family<prometheus::Counter>& refused;
-  prometheus::Counter& acceptErrors;
-  prometheus::Counter& handlerFailures;
-  prometheus::Counter& limiterReplacements;
-  prometheus::Counter& logLinesDropped;
+  std::unique_ptr<CodeSlots[]> routeCodes;  // one per route
+  std::unique_ptr<CodeSlots> refusalCodes;
 };
 
 }  // namespace api::http

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace api::http {
 
@@ -99,6 +100,28 @@ void appendSeries(std::string& out, const std::string& name, std::string_view su
     out += '}';
   }
   out += ' ';
+}
+
+void appendValue(std::string& out, std::uint64_t count) { appendCount(out, count); }
+void appendValue(std::string& out, double value) { appendNumber(out, value); }
+
+// A histogram's or a summary's lines: its count, its sum, and one line per bucket or quantile,
+// named with pointSuffix and told apart by its bound in the label boundName.
+template <class Point, class Value>
+void appendDistribution(std::string& out, const std::string& name,
+                        const prometheus::ClientMetric& m, std::uint64_t count, double sum,
+                        const std::vector<Point>& points, std::string_view pointSuffix,
+                        std::string_view boundName, double Point::*bound, Value Point::*value) {
+  appendSeries(out, name, "_count", m);
+  appendCount(out, count);
+  out += '\n';
+  appendSeries(out, name, "_sum", m);
+  appendNumber(out, sum);
+  for (const Point& p : points) {
+    out += '\n';
+    appendSeries(out, name, pointSuffix, m, boundName, p.*bound);
+    appendValue(out, p.*value);
+  }
 }
 
 const char* typeName(prometheus::MetricType type) {
@@ -201,30 +224,20 @@ std::string TextExposition(const std::vector<prometheus::MetricFamily>& families
           appendSeries(out, f.name, "", m);
           appendNumber(out, m.gauge.value);
           break;
-        case MetricType::Histogram:
-          appendSeries(out, f.name, "_count", m);
-          appendCount(out, m.histogram.sample_count);
-          out += '\n';
-          appendSeries(out, f.name, "_sum", m);
-          appendNumber(out, m.histogram.sample_sum);
-          for (const auto& b : m.histogram.bucket) {
-            out += '\n';
-            appendSeries(out, f.name, "_bucket", m, "le", b.upper_bound);
-            appendCount(out, b.cumulative_count);
-          }
+        case MetricType::Histogram: {
+          const auto& h = m.histogram;
+          appendDistribution(out, f.name, m, h.sample_count, h.sample_sum, h.bucket, "_bucket",
+                             "le", &prometheus::ClientMetric::Bucket::upper_bound,
+                             &prometheus::ClientMetric::Bucket::cumulative_count);
           break;
-        case MetricType::Summary:
-          appendSeries(out, f.name, "_count", m);
-          appendCount(out, m.summary.sample_count);
-          out += '\n';
-          appendSeries(out, f.name, "_sum", m);
-          appendNumber(out, m.summary.sample_sum);
-          for (const auto& q : m.summary.quantile) {
-            out += '\n';
-            appendSeries(out, f.name, "", m, "quantile", q.quantile);
-            appendNumber(out, q.value);
-          }
+        }
+        case MetricType::Summary: {
+          const auto& q = m.summary;
+          appendDistribution(out, f.name, m, q.sample_count, q.sample_sum, q.quantile, "",
+                             "quantile", &prometheus::ClientMetric::Quantile::quantile,
+                             &prometheus::ClientMetric::Quantile::value);
           break;
+        }
         default:
           appendSeries(out, f.name, "", m);
           appendNumber(out, m.untyped.value);

@@ -34,9 +34,9 @@ void Mux::Use(Middleware stage) {
 
 void Mux::Handle(std::string_view method, std::string pattern, Handler h, std::string label) {
   for (Route& existing : routes) {
-    if (existing.method == method && existing.pattern == pattern) {
-      existing.handler = std::move(h);
-      existing.label = std::move(label);
+    if (existing.Method == method && existing.Pattern == pattern) {
+      existing.Answer = std::move(h);
+      existing.Label = std::move(label);
       return;
     }
   }
@@ -53,7 +53,7 @@ void Mux::Mount(std::string prefix, std::shared_ptr<Mux> sub, std::string label)
 
 const Mux::MountPoint* Mux::mountOf(std::string_view path) const {
   for (const MountPoint& m : mounts) {
-    const std::string& p = m.prefix;
+    const std::string& p = m.Prefix;
     if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) {
       continue;
     }
@@ -77,16 +77,17 @@ Handler Mux::AsHandler() const {
 
 // Not a coroutine either: it picks what serves the request and hands back that awaitable, so a
 // request waiting deep in the data group keeps no frame per router level alive.
+// NOLINTNEXTLINE(readability-identifier-naming): private; clang-tidy 14 takes it for public
 Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
   // The label goes by the path alone, so that a request the route turns away with 405 is
   // counted under the route it asked for.
   const MountPoint* mount = mountOf(r.Path);
-  if (mount && !mount->label.empty()) {
-    r.Route = mount->label;
+  if (mount && !mount->Label.empty()) {
+    r.Route = mount->Label;
   } else if (!mount) {
     for (const Route& candidate : routes) {
-      if (candidate.pattern == r.Path && !candidate.label.empty()) {
-        r.Route = candidate.label;
+      if (candidate.Pattern == r.Path && !candidate.Label.empty()) {
+        r.Route = candidate.Label;
         break;
       }
     }
@@ -100,21 +101,21 @@ Awaitable<void> Mux::route(ResponseWriter& w, Request& r) const {
 
   if (mount) {
     // In place, so descending into a group does not allocate.
-    r.Path.erase(0, mount->prefix.size());
+    r.Path.erase(0, mount->Prefix.size());
     if (r.Path.empty()) {
       r.Path.push_back('/');
     }
-    return mount->sub->Serve(w, r);
+    return mount->Sub->Serve(w, r);
   }
 
   bool pathKnown = false;
   for (const Route& candidate : routes) {
-    if (candidate.pattern != r.Path) {
+    if (candidate.Pattern != r.Path) {
       continue;
     }
     pathKnown = true;
-    if (candidate.method == r.Method) {
-      return candidate.handler(w, r);
+    if (candidate.Method == r.Method) {
+      return candidate.Answer(w, r);
     }
   }
   if (pathKnown) {

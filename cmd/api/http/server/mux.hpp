@@ -40,15 +40,15 @@ class Mux {
 
  private:
   struct Route {
-    std::string method;
-    std::string pattern;
-    Handler handler;
-    std::string label;
+    std::string Method;
+    std::string Pattern;
+    Handler Answer;
+    std::string Label;
   };
   struct MountPoint {
-    std::string prefix;
-    std::shared_ptr<Mux> sub;
-    std::string label;
+    std::string Prefix;
+    std::shared_ptr<Mux> Sub;
+    std::string Label;
   };
 
   Awaitable<void> route(ResponseWriter& w, Request& r) const;
