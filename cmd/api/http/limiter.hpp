@@ -48,8 +48,9 @@ class RateLimiter {
   // Drops every active token at once.
   virtual void ReleaseAll() = 0;
 
-  // What the operator sees: read by a scrape and when a limiter replaces another, never on a
-  // request's way through, so these calls cost the admission path nothing.
+  // What an operator reads, on a scrape and in the line printed when a limiter replaces another;
+  // never called on a request's way through, so the admission path pays nothing for them.
+
   // The limit the limiter was made with.
   virtual std::int64_t Limit() const = 0;
   // Tokens granted and not yet released.
