@@ -366,7 +366,7 @@ class LiveServer {
   unsigned short Port() const { return port; }
   Server& Record() { return *server; }
   std::shared_ptr<RateLimiter> CurrentLimiter() { return server->RateLimiter.load(); }
-  static Manager& Of(const std::shared_ptr<RateLimiter>& rl) { return static_cast<Manager&>(*rl); }
+  static RateLimiter& Of(const std::shared_ptr<RateLimiter>& rl) { return *rl; }
 
   // Whether every token of the current limiter is back and nobody waits, once its loop has
   // processed the releases.
@@ -421,7 +421,7 @@ class Sampler {
  public:
   explicit Sampler(std::shared_ptr<RateLimiter> rl) : rl(std::move(rl)) {
     thread = std::thread([this] {
-      Manager& m = LiveServer::Of(this->rl);
+      RateLimiter& m = LiveServer::Of(this->rl);
       for (int i = 0; i < 200000 && !stop; ++i) {
         maxActive = std::max<std::size_t>(maxActive, m.ActiveCount());
         maxWaiting = std::max<std::int64_t>(maxWaiting, m.NeedToken());

@@ -321,6 +321,27 @@ TEST(ServiceMetrics, RareEventsAndTheLimiterReading) {
   EXPECT_EQ(v["loadtarget_limiter_waiting"], 12);
 }
 
+// A scrape reads the limiter that is current then, through the limiter's interface: the tokens it
+// has out and the requests in line for one.
+TEST(ServiceMetrics, AScrapeReadsTheCurrentLimiter) {
+  LiveServer srv(2);
+  ASSERT_NE(srv.Port(), 0);
+  testing::FdCapture out(STDOUT_FILENO);
+  HeldToken first = srv.Hold();
+  HeldToken second = srv.Hold();
+  auto limiter = srv.CurrentLimiter();
+  Client c(srv.Port());
+  ASSERT_TRUE(c.Send(Get("/data")));
+  ASSERT_TRUE(Eventually([&] { return limiter->NeedToken() == 1; }));
+  Scrape v = scrapeOf(srv);
+  EXPECT_EQ(v["loadtarget_limiter_limit"], 2);
+  EXPECT_EQ(v["loadtarget_limiter_active_tokens"], 2);
+  EXPECT_EQ(v["loadtarget_limiter_waiting"], 1);
+  first.Release();
+  second.Release();
+  EXPECT_EQ(c.Await(answerWait), Client::Next::bytes);
+}
+
 // What the server counts for a client, end to end: each routed request once, by the route it
 // entered and the status the client got; refusals and handler failures apart; connections.
 TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {

@@ -235,8 +235,8 @@ TEST(RendezvousQueue, EachSendWakesExactlyTheOldestReceiver) {
     ASSERT_EQ(r.value, i);
   }
   std::lock_guard g(p.lock);
-  EXPECT_TRUE(p.a.Receivers().empty());
-  EXPECT_TRUE(p.b.Receivers().empty());
+  EXPECT_TRUE(p.a.Receivers().Empty());
+  EXPECT_TRUE(p.b.Receivers().Empty());
   EXPECT_FALSE(p.a.HasParked());
   EXPECT_FALSE(p.b.HasParked());
 }

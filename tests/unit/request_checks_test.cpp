@@ -187,6 +187,28 @@ TEST(RequestChecks, TransferFraming) {
       {"with Content-Length", Head({{te, "chunked"}, {"Content-Length", "5"}}),
        BodyFraming::invalid},
       {"in HTTP/1.0", Head({{te, "chunked"}}, 10), BodyFraming::invalid},
+      // The list forms: spacing and empty elements change nothing, the case of a coding neither.
+      {"no space after the comma", Head({{te, "gzip,chunked"}}), BodyFraming::unimplemented},
+      {"empty elements around chunked", Head({{te, " ,, chunked ,"}}), BodyFraming::chunked},
+      {"an empty field before chunked", Head({{te, ","}, {te, "chunked"}}), BodyFraming::chunked},
+      {"codings in upper case", Head({{te, "GZIP, CHUNKED"}}), BodyFraming::unimplemented},
+      {"a coding twice before chunked", Head({{te, "gzip, gzip, chunked"}}),
+       BodyFraming::unimplemented},
+      {"chunked not last across fields", Head({{te, "chunked"}, {te, "gzip"}}),
+       BodyFraming::invalid},
+      {"chunked in two fields", Head({{te, "chunked"}, {te, "chunked"}}), BodyFraming::invalid},
+      {"chunked in the middle", Head({{te, "gzip, chunked, chunked"}}), BodyFraming::invalid},
+      // What a token list cannot hold. Beast's parser reads the first three as chunked, stopping
+      // at the byte after "chunked"; they must not reach the body reader as chunked.
+      {"chunked with a parameter", Head({{te, "chunked;q=1"}}), BodyFraming::invalid},
+      {"chunked and a word", Head({{te, "chunked gzip"}}), BodyFraming::invalid},
+      {"chunked and a quote", Head({{te, "chunked\""}}), BodyFraming::invalid},
+      {"chunked quoted", Head({{te, "\"chunked\""}}), BodyFraming::invalid},
+      {"a quoted coding before chunked", Head({{te, "\"gzip\", chunked"}}), BodyFraming::invalid},
+      {"a parameter before chunked", Head({{te, "gzip;q=1, chunked"}}), BodyFraming::invalid},
+      {"a malformed field before chunked", Head({{te, "gz ip"}, {te, "chunked"}}),
+       BodyFraming::invalid},
+      {"a slash in a coding", Head({{te, "x/y, chunked"}}), BodyFraming::invalid},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(TransferFraming(c.head)), static_cast<int>(c.framing)) << c.name;

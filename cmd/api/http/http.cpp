@@ -43,10 +43,10 @@ Awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
 LimiterReading Server::ReadLimiter() const {
   LimiterReading reading;
   RateLimiterRef rl = RateLimiter.load();
-  if (auto* m = dynamic_cast<Manager*>(rl.get())) {
-    reading.Limit = m->Limit();
-    reading.Active = static_cast<std::int64_t>(m->ActiveCount());
-    reading.Waiting = m->NeedToken();
+  if (rl) {
+    reading.Limit = rl->Limit();
+    reading.Active = static_cast<std::int64_t>(rl->ActiveCount());
+    reading.Waiting = rl->NeedToken();
   }
   return reading;
 }

@@ -15,6 +15,8 @@ namespace {
 // A SAX handler that keeps only what POST /limit needs, so duplicate keys are seen one by one.
 class LimitBodyHandler {
  public:
+  // NOLINTBEGIN(readability-identifier-naming): the names boost::json::basic_parser requires of
+  // its handler, here and in the on_* block below.
   static constexpr std::size_t max_object_size = -1;
   static constexpr std::size_t max_array_size = -1;
   static constexpr std::size_t max_key_size = -1;
@@ -22,10 +24,12 @@ class LimitBodyHandler {
 
   using error_code = boost::system::error_code;
   using string_view = boost::json::string_view;
+  // NOLINTEND(readability-identifier-naming)
 
-  std::int64_t limit = 0;
-  std::optional<std::string> typeError;  // the first value that could not be decoded
+  std::int64_t Limit = 0;
+  std::optional<std::string> TypeError;  // the first value that could not be decoded
 
+  // NOLINTBEGIN(readability-identifier-naming): boost::json::basic_parser's handler names.
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) { return container("object"); }
@@ -48,7 +52,7 @@ class LimitBodyHandler {
   }
   bool on_int64(std::int64_t i, string_view, error_code&) {
     number.clear();
-    if (takeValue("number")) limit = i;
+    if (takeValue("number")) Limit = i;
     return true;
   }
   bool on_uint64(std::uint64_t, string_view, error_code&) {
@@ -74,6 +78,7 @@ class LimitBodyHandler {
   }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // Whether the value that starts here is the limit; a top-level value other than an object
@@ -111,7 +116,7 @@ class LimitBodyHandler {
     return true;
   }
   void fail(std::string message) {
-    if (!typeError) typeError = std::move(message);
+    if (!TypeError) TypeError = std::move(message);
   }
 
   std::size_t depth = 0;
@@ -137,8 +142,8 @@ LimitBody DecodeLimitBody(std::string_view body) {
     if (used != body.size()) ec = boost::json::error::extra_data;
   }
   if (ec) return {0, "syntax error at offset " + std::to_string(used)};
-  if (parser.handler().typeError) return {0, *parser.handler().typeError};
-  return {parser.handler().limit, {}};
+  if (parser.handler().TypeError) return {0, *parser.handler().TypeError};
+  return {parser.handler().Limit, {}};
 }
 
 }  // namespace api::http

@@ -47,6 +47,18 @@ class RateLimiter {
   virtual void Release(TokenRef t) = 0;
   // Drops every active token at once.
   virtual void ReleaseAll() = 0;
+
+  // What an operator reads, on a scrape and in the line printed when a limiter replaces another;
+  // never called on a request's way through, so the admission path pays nothing for them.
+
+  // The limit the limiter was made with.
+  virtual std::int64_t Limit() const = 0;
+  // Tokens granted and not yet released.
+  virtual std::size_t ActiveCount() = 0;
+  // Acquirers waiting for a token.
+  virtual std::int64_t NeedToken() const = 0;
+  // The limiter's state in one line, as the new-limiter line prints it.
+  virtual std::string Describe() = 0;
 };
 
 // Builds a limiter whose manager loop continues on loopExecutor when it has a backlog. The limiter
@@ -85,12 +97,13 @@ class Manager final : public RateLimiter, public std::enable_shared_from_this<Ma
   // Starts the manager loop.
   void Start();
 
-  // Introspection for tests, benchmarks and the new-limiter line.
-  std::int64_t Limit() const { return limit; }
-  std::int64_t NeedToken() const { return needToken.load(); }
-  std::size_t ActiveCount();
+  std::int64_t Limit() const override { return limit; }
+  std::size_t ActiveCount() override;
+  std::int64_t NeedToken() const override { return needToken.load(); }
+  std::string Describe() override;
+
+  // For tests and benchmarks: where the tokens come from.
   void SetTokenFactory(TokenFactory f) { makeToken = std::move(f); }
-  std::string Describe();
 
  private:
   struct Signal {};

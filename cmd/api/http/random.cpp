@@ -8,8 +8,8 @@ namespace api::http::random {
 namespace {
 
 struct Generator {
-  std::mutex lock;
-  std::mt19937_64 engine;  // default state on purpose: runs repeat their draws
+  std::mutex Lock;
+  std::mt19937_64 Engine;  // default state on purpose: runs repeat their draws
 };
 
 // Built on first use, so that draws made during static initialisation elsewhere are still safe.
@@ -30,9 +30,9 @@ std::int64_t IntN(std::int64_t n) {
   // differs between library versions, and the sequence should not.
   const std::uint64_t reject = (0 - bound) % bound;
   Generator& g = generator();
-  std::lock_guard guard(g.lock);
+  std::lock_guard guard(g.Lock);
   for (;;) {
-    std::uint64_t x = g.engine();
+    std::uint64_t x = g.Engine();
     if (x >= reject) {
       return static_cast<std::int64_t>(x % bound);
     }
@@ -43,8 +43,8 @@ float Float32() {
   Generator& g = generator();
   std::uint64_t x;
   {
-    std::lock_guard guard(g.lock);
-    x = g.engine();
+    std::lock_guard guard(g.Lock);
+    x = g.Engine();
   }
   // A float holds 24 significant bits, so 24 bits scaled by 2^-24 are exact and never round up
   // to 1.

@@ -40,29 +40,29 @@ struct ReceiverBase;
 
 // A receiver's place in one queue's list of waiting receivers.
 struct ReceiverHook {
-  ReceiverHook* prev = nullptr;
-  ReceiverHook* next = nullptr;
-  ReceiverBase* owner = nullptr;
-  bool linked = false;
+  ReceiverHook* Prev = nullptr;
+  ReceiverHook* Next = nullptr;
+  ReceiverBase* Owner = nullptr;
+  bool Linked = false;
 };
 
 // A doubly linked FIFO of hooks: O(1) push, pop and removal from the middle.
 class ReceiverList {
  public:
-  bool empty() const { return head == nullptr; }
+  bool Empty() const { return head == nullptr; }
   void PushBack(ReceiverHook& h) {
-    h.prev = tail;
-    h.next = nullptr;
-    (tail ? tail->next : head) = &h;
+    h.Prev = tail;
+    h.Next = nullptr;
+    (tail ? tail->Next : head) = &h;
     tail = &h;
-    h.linked = true;
+    h.Linked = true;
   }
   void Remove(ReceiverHook& h) {
-    if (!h.linked) return;
-    (h.prev ? h.prev->next : head) = h.next;
-    (h.next ? h.next->prev : tail) = h.prev;
-    h.prev = h.next = nullptr;
-    h.linked = false;
+    if (!h.Linked) return;
+    (h.Prev ? h.Prev->Next : head) = h.Next;
+    (h.Next ? h.Next->Prev : tail) = h.Prev;
+    h.Prev = h.Next = nullptr;
+    h.Linked = false;
   }
   ReceiverHook* Front() const { return head; }
 
@@ -74,15 +74,15 @@ class ReceiverList {
 // A receiver parked on one or two queues ("lanes"). Whoever hands it an item first unlinks it
 // from every list it is in, under the shared lock, so that it can be completed only once.
 struct ReceiverBase {
-  ReceiverHook hooks[2];
-  ReceiverList* lists[2] = {nullptr, nullptr};
+  ReceiverHook Hooks[2];
+  ReceiverList* Lists[2] = {nullptr, nullptr};
 
-  ReceiverBase() { hooks[0].owner = hooks[1].owner = this; }
+  ReceiverBase() { Hooks[0].Owner = Hooks[1].Owner = this; }
   virtual ~ReceiverBase() = default;
 
   void UnlinkAll() {
     for (int lane = 0; lane < 2; ++lane) {
-      if (lists[lane]) lists[lane]->Remove(hooks[lane]);
+      if (Lists[lane]) Lists[lane]->Remove(Hooks[lane]);
     }
   }
   // Takes the item (a T of that lane's queue, to be moved from). Called without the lock.
@@ -106,14 +106,14 @@ void PostCompletion(Handler handler, Executor work, boost::system::error_code ec
 template <class T>
 class RendezvousQueue {
  public:
-  explicit RendezvousQueue(SpinMutex& lock) : lock_(lock) {}
+  explicit RendezvousQueue(SpinMutex& lock) : sharedLock(lock) {}
   RendezvousQueue(const RendezvousQueue&) = delete;
   RendezvousQueue& operator=(const RendezvousQueue&) = delete;
 
   ~RendezvousQueue() {
     // Receivers still parked when the queue goes away belong to tasks that can never resume.
-    while (auto* h = receivers_.Front()) {
-      auto* r = h->owner;
+    while (auto* h = receivers.Front()) {
+      auto* r = h->Owner;
       r->UnlinkAll();
       r->Discard();
     }
@@ -122,29 +122,29 @@ class RendezvousQueue {
   // Starts a short-lived sender of item: it is handed to the first waiting receiver, or parked
   // until one comes. Never blocks the caller.
   void Send(T item) {
-    std::unique_lock guard(lock_);
-    if (!receivers_.empty()) {
+    std::unique_lock guard(sharedLock);
+    if (!receivers.Empty()) {
       handToFirst(guard, item);
       return;
     }
-    parked_.push_back(std::move(item));
+    parked.push_back(std::move(item));
   }
 
   // Hands item to the first waiting receiver, if one waits; otherwise leaves it with the caller.
   bool TrySendToWaiting(T& item) {
-    std::unique_lock guard(lock_);
-    if (receivers_.empty()) return false;
+    std::unique_lock guard(sharedLock);
+    if (receivers.Empty()) return false;
     handToFirst(guard, item);
     return true;
   }
 
   // Wakes every waiting receiver with operation_aborted. Parked items can still be received.
   void Close() {
-    std::unique_lock guard(lock_);
-    closed_ = true;
+    std::unique_lock guard(sharedLock);
+    closed = true;
     std::deque<detail::ReceiverBase*> woken;
-    while (auto* h = receivers_.Front()) {
-      auto* r = h->owner;
+    while (auto* h = receivers.Front()) {
+      auto* r = h->Owner;
       r->UnlinkAll();
       woken.push_back(r);
     }
@@ -152,34 +152,34 @@ class RendezvousQueue {
     for (auto* r : woken) r->Fail(boost::asio::error::operation_aborted);
   }
 
-  SpinMutex& Lock() const { return lock_; }
+  SpinMutex& Lock() const { return sharedLock; }
 
   // Under Lock():
-  bool HasParked() const { return !parked_.empty(); }
-  bool IsClosed() const { return closed_; }
+  bool HasParked() const { return !parked.empty(); }
+  bool IsClosed() const { return closed; }
   T TakeParked() {
-    T item = std::move(parked_.front());
-    parked_.pop_front();
+    T item = std::move(parked.front());
+    parked.pop_front();
     return item;
   }
-  detail::ReceiverList& Receivers() { return receivers_; }
+  detail::ReceiverList& Receivers() { return receivers; }
 
  private:
   // Takes the first waiting receiver out of every list it is in, then hands it item outside the
   // lock.
   void handToFirst(std::unique_lock<SpinMutex>& guard, T& item) {
-    auto* h = receivers_.Front();
-    auto* r = h->owner;
-    int lane = static_cast<int>(h - r->hooks);
+    auto* h = receivers.Front();
+    auto* r = h->Owner;
+    int lane = static_cast<int>(h - r->Hooks);
     r->UnlinkAll();
     guard.unlock();
     r->Deliver(lane, &item);
   }
 
-  SpinMutex& lock_;
-  std::deque<T> parked_;
-  detail::ReceiverList receivers_;
-  bool closed_ = false;
+  SpinMutex& sharedLock;
+  std::deque<T> parked;
+  detail::ReceiverList receivers;
+  bool closed = false;
 };
 
 namespace detail {
@@ -188,29 +188,29 @@ template <class A, class B, class Handler, class Executor>
 class EitherReceiver final : public ReceiverBase {
  public:
   EitherReceiver(Handler&& h, const Executor& ex)
-      : handler_(std::move(h)), work_(boost::asio::make_work_guard(ex)) {}
+      : handler(std::move(h)), workGuard(boost::asio::make_work_guard(ex)) {}
 
   void Deliver(int lane, void* item) override {
     std::variant<A, B> v = lane == 0
         ? std::variant<A, B>(std::in_place_index<0>, std::move(*static_cast<A*>(item)))
         : std::variant<A, B>(std::in_place_index<1>, std::move(*static_cast<B*>(item)));
-    Complete({}, std::move(v));
+    complete({}, std::move(v));
   }
-  void Fail(boost::system::error_code ec) override { Complete(ec, {}); }
+  void Fail(boost::system::error_code ec) override { complete(ec, {}); }
   void Discard() override { delete this; }
 
  private:
-  void Complete(boost::system::error_code ec, std::variant<A, B> v) {
-    Handler h = std::move(handler_);
+  void complete(boost::system::error_code ec, std::variant<A, B> v) {
+    Handler h = std::move(handler);
     // The work guard goes only after the completion is queued: the receiver's io_context must not
     // see itself out of work in between and stop.
-    auto work = std::move(work_);
+    auto work = std::move(workGuard);
     delete this;
     PostCompletion(std::move(h), work.get_executor(), ec, std::move(v));
   }
 
-  Handler handler_;
-  boost::asio::executor_work_guard<Executor> work_;
+  Handler handler;
+  boost::asio::executor_work_guard<Executor> workGuard;
 };
 
 }  // namespace detail
@@ -223,10 +223,10 @@ bool ParkReceiver(RendezvousQueue<A>& a, RendezvousQueue<B>& b, detail::Receiver
   assert(&a.Lock() == &b.Lock());
   std::lock_guard guard(a.Lock());
   if (a.HasParked() || b.HasParked()) return false;
-  r.lists[0] = &a.Receivers();
-  r.lists[1] = &b.Receivers();
-  a.Receivers().PushBack(r.hooks[0]);
-  b.Receivers().PushBack(r.hooks[1]);
+  r.Lists[0] = &a.Receivers();
+  r.Lists[1] = &b.Receivers();
+  a.Receivers().PushBack(r.Hooks[0]);
+  b.Receivers().PushBack(r.Hooks[1]);
   return true;
 }
 
@@ -274,10 +274,10 @@ auto async_receive_either(RendezvousQueue<A>& a, RendezvousQueue<B>& b, PickFirs
           return;
         }
         auto* r = new detail::EitherReceiver<A, B, Handler, Executor>(std::move(handler), ex);
-        r->lists[0] = &a.Receivers();
-        r->lists[1] = &b.Receivers();
-        a.Receivers().PushBack(r->hooks[0]);
-        b.Receivers().PushBack(r->hooks[1]);
+        r->Lists[0] = &a.Receivers();
+        r->Lists[1] = &b.Receivers();
+        a.Receivers().PushBack(r->Hooks[0]);
+        b.Receivers().PushBack(r->Hooks[1]);
       },
       token);
 }

@@ -30,6 +30,8 @@ constexpr int spinsBeforeSleep = 128;
 // A mutual-exclusion lock (Lockable).
 class SpinMutex {
  public:
+  // NOLINTBEGIN(readability-identifier-naming): Lockable's names, which std::lock_guard and
+  // std::unique_lock call.
   void lock() {
     for (int spin = 0; spin < detail::spinsBeforeSleep; ++spin) {
       if (try_lock()) return;
@@ -48,6 +50,7 @@ class SpinMutex {
   void unlock() {
     if (state.exchange(free, std::memory_order_release) == heldWithSleepers) state.notify_one();
   }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   static constexpr int free = 0;
@@ -60,6 +63,8 @@ class SpinMutex {
 // stream of readers cannot starve it.
 class SpinSharedMutex {
  public:
+  // NOLINTBEGIN(readability-identifier-naming): SharedLockable's names, which std::unique_lock
+  // and std::shared_lock call.
   void lock() {
     waitFor([this] {
       if (try_lock()) return true;
@@ -96,6 +101,7 @@ class SpinSharedMutex {
     // The last reader out lets a sleeping writer in.
     if ((s & sleepers) && (s & readerMask) == 1) wakeSleepers();
   }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // Retries attempt() until it takes the lock: spinning first, then sleeping between tries.

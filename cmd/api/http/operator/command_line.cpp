@@ -39,36 +39,36 @@ CLI::Validator wholeNumberFrom(std::int64_t least) {
 
 // The options, bound to where their values go.
 struct Values {
-  std::string addr = ":8080";
-  std::string metricsAddr;
-  std::string requestLog = "on";
-  CommandLine cl;
+  std::string AddrText = ":8080";
+  std::string MetricsAddrText;
+  std::string RequestLogText = "on";
+  CommandLine Parsed;
 };
 
 void describe(CLI::App& app, Values& v) {
   app.set_version_flag("--version", "loadtarget " API_VERSION);
-  app.add_option("--addr", v.addr, "Where the service listens (HOST:PORT, :PORT, [IPV6]:PORT)")
+  app.add_option("--addr", v.AddrText, "Where the service listens (HOST:PORT, :PORT, [IPV6]:PORT)")
       ->type_name("HOST:PORT")
       ->check(listenAddress())
       ->capture_default_str();
-  app.add_option("--metrics-addr", v.metricsAddr,
+  app.add_option("--metrics-addr", v.MetricsAddrText,
                  "Where the operator listener serves /metrics, /healthz and /readyz (default: "
                  "off)")
       ->type_name("HOST:PORT")
       ->check(listenAddress());
-  app.add_option("--limit", v.cl.Limit,
+  app.add_option("--limit", v.Parsed.Limit,
                  "How many GET /data requests may be served at once when the process starts "
                  "(POST /limit changes it later). Each replica of a fleet starts at this limit, so "
                  "k replicas admit k times N")
       ->type_name("N")
       ->check(wholeNumberFrom(1))
       ->capture_default_str();
-  app.add_option("--request-log", v.requestLog,
+  app.add_option("--request-log", v.RequestLogText,
                  "One line per request on standard output; off leaves every other line")
       ->type_name("on|off")
       ->check(CLI::IsMember({"on", "off"}).description(""))
       ->capture_default_str();
-  app.add_option("--memory-budget", v.cl.MemoryBudgetBytes,
+  app.add_option("--memory-budget", v.Parsed.MemoryBudgetBytes,
                  "How many bytes the requests being read and served on the service's port may hold "
                  "together; a request that would need more is refused with 503")
       ->type_name("BYTES")
@@ -118,10 +118,10 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
     app.exit(e);  // the error and a hint
     return usageError;
   }
-  v.cl.Addr = ParseListenAddress(v.addr).Address;
-  v.cl.RequestLog = v.requestLog == "on";
-  if (!v.metricsAddr.empty()) v.cl.MetricsAddr = ParseListenAddress(v.metricsAddr).Address;
-  return v.cl;
+  v.Parsed.Addr = ParseListenAddress(v.AddrText).Address;
+  v.Parsed.RequestLog = v.RequestLogText == "on";
+  if (!v.MetricsAddrText.empty()) v.Parsed.MetricsAddr = ParseListenAddress(v.MetricsAddrText).Address;
+  return v.Parsed;
 }
 
 }  // namespace api::http

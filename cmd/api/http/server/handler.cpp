@@ -9,8 +9,8 @@ Context Context::WithValue(std::string key, std::any value) const {
 }
 
 const std::any* Context::Value(std::string_view key) const {
-  for (const Node* n = node.get(); n; n = n->parent.get()) {
-    if (n->key == key) return &n->value;
+  for (const Node* n = node.get(); n; n = n->Parent.get()) {
+    if (n->Key == key) return &n->Value;
   }
   return nullptr;
 }

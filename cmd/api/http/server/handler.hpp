@@ -31,9 +31,9 @@ class Context {
 
  private:
   struct Node {
-    std::string key;
-    std::any value;
-    std::shared_ptr<const Node> parent;
+    std::string Key;
+    std::any Value;
+    std::shared_ptr<const Node> Parent;
   };
   std::shared_ptr<const Node> node;
 };

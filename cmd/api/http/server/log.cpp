@@ -33,11 +33,11 @@ std::time_t wholeSeconds(std::chrono::system_clock::time_point t) {
 // line; the prefix only changes once a second, so each thread keeps the last one it formatted. The
 // line buffer is kept as well so that logging a line does not allocate once it has grown.
 struct LineCache {
-  std::time_t second = 0;
-  bool valid = false;
-  char prefix[48] = {};
-  std::size_t prefixSize = 0;
-  std::string line;
+  std::time_t Second = 0;
+  bool Valid = false;
+  char Prefix[48] = {};
+  std::size_t PrefixSize = 0;
+  std::string Line;
 };
 
 thread_local LineCache lineCache;
@@ -48,17 +48,17 @@ constexpr std::size_t keptLineCapacity = 4096;
 
 bool writeLine(int fd, std::string_view text, bool timestamped) {
   LineCache& cache = lineCache;
-  std::string& line = cache.line;
+  std::string& line = cache.Line;
   line.clear();
   if (timestamped) {
     std::time_t now = wholeSeconds(std::chrono::system_clock::now());
-    if (!cache.valid || now != cache.second) {
-      cache.prefixSize = formatPrefix(now, cache.prefix, sizeof cache.prefix);
-      cache.second = now;
-      cache.valid = true;
+    if (!cache.Valid || now != cache.Second) {
+      cache.PrefixSize = formatPrefix(now, cache.Prefix, sizeof cache.Prefix);
+      cache.Second = now;
+      cache.Valid = true;
     }
-    line.reserve(cache.prefixSize + text.size() + 1);
-    line.append(cache.prefix, cache.prefixSize);
+    line.reserve(cache.PrefixSize + text.size() + 1);
+    line.append(cache.Prefix, cache.PrefixSize);
   } else {
     line.reserve(text.size() + 1);
   }

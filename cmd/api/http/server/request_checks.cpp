@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <cctype>
 #include <vector>
@@ -20,6 +21,20 @@ bool isMalformed(const error_code& ec) {
   static const auto& parseCategory = error_code(bhttp::error::end_of_stream).category();
   return ec.category() == parseCategory && ec != bhttp::error::end_of_stream &&
          ec != bhttp::error::partial_message;
+}
+
+// Adds the codings of one Transfer-Encoding value, read with the token_list that Beast's parser
+// uses to decide whether the body is chunked, and says whether the list reached the value's end.
+// A token_list stops quietly at the first byte that cannot continue a list of tokens (a parameter,
+// a quote, a space inside a coding), and the parser takes "chunked;x=1" or "chunked gzip" as
+// chunked that way: a value cut short must not pass for the codings before the cut.
+bool appendCodings(std::string_view value, std::vector<std::string_view>& codings) {
+  std::size_t readTo = 0;
+  for (std::string_view coding : bhttp::token_list{value}) {
+    codings.push_back(coding);
+    readTo = static_cast<std::size_t>(coding.data() + coding.size() - value.data());
+  }
+  return value.find_first_not_of(", \t", readTo) == std::string_view::npos;
 }
 
 }  // namespace
@@ -110,22 +125,7 @@ BodyFraming TransferFraming(const RequestHead& req) {
   }
   std::vector<std::string_view> codings;
   for (auto it = first; it != last; ++it) {
-    std::string_view v = it->value();
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      auto comma = v.find(',', start);
-      std::string_view token = v.substr(start, comma == std::string_view::npos ? v.npos
-                                                                               : comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-        token.remove_prefix(1);
-      }
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-        token.remove_suffix(1);
-      }
-      if (!token.empty()) codings.push_back(token);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    if (!appendCodings(it->value(), codings)) return BodyFraming::invalid;
   }
   if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return BodyFraming::invalid;
   if (codings.size() == 1) return BodyFraming::chunked;

@@ -42,7 +42,9 @@ bool RoutingPath(std::string_view target, std::string& path);
 
 // How a request's Transfer-Encoding stands: absent, exactly one "chunked" (the only coding this
 // server decodes), a coding it does not implement, or a framing it must refuse because it would
-// let the request's end be read two ways.
+// let the request's end be read two ways. A list that is not a plain list of codings (one with a
+// parameter, a quote or a space inside a coding) is refused whole: Beast's parser stops reading
+// it at that byte and may have taken the body as chunked.
 enum class BodyFraming { plain, chunked, unimplemented, invalid };
 BodyFraming TransferFraming(const RequestHead& head);
 
