@@ -36,14 +36,6 @@ MAY_USE = {
 # limiter/ holds the limiter's internals: of the service, only the limiter itself includes them.
 LIMITER_OWNERS = {HTTP + "limiter.hpp", HTTP + "limiter.cpp"}
 
-# TEMPORARY: serve.cpp still calls ServiceMetrics through a pointer (see the api_server link line
-# in CMakeLists.txt). Remove this edge when serve.cpp reports to ServerEvents alone; an exception
-# that no longer occurs fails the check, so that it cannot outlive its reason.
-EXCEPTIONS = {
-    (HTTP + "server/serve.cpp", HTTP + "metrics/metrics.hpp"),
-}
-
-
 def layer_of(path):
     """The layer of a path relative to the source directory, or None for one in no layer."""
     if path == "cmd/api/main.cpp":
@@ -68,7 +60,7 @@ def may_include(path, header):
 
 def check(source_dir):
     """The faults found, one line each."""
-    faults, seen = [], set()
+    faults = []
     for root, _, names in os.walk(os.path.join(source_dir, "cmd")):
         for name in sorted(names):
             full = os.path.join(root, name)
@@ -86,13 +78,9 @@ def check(source_dir):
                     header = m.group("path")
                     if not os.path.isfile(os.path.join(source_dir, header)):
                         faults.append(f"{path}:{number}: includes {header}, which does not exist")
-                    elif (path, header) in EXCEPTIONS:
-                        seen.add((path, header))
                     elif not may_include(path, header):
                         faults.append(f"{path}:{number}: the {layer_of(path)} layer includes "
                                       f"{header} ({layer_of(header) or 'no layer'})")
-    for path, header in sorted(EXCEPTIONS - seen):
-        faults.append(f"{path} no longer includes {header}: remove it from EXCEPTIONS")
     return faults
 
 
@@ -104,8 +92,6 @@ def main():
     faults = check(args.source_dir)
     for fault in faults:
         print(fault)
-    for path, header in sorted(EXCEPTIONS):
-        print(f"allowed for now: {path} includes {header}")
     return 1 if faults else 0
 
 
