@@ -74,9 +74,14 @@ sleeping = {}      # tid -> (since, stack)
 on_cpu = {}        # cpu -> (tid, comm) running now
 cpu_log = collections.defaultdict(list)  # cpu -> [(t, comm, tid)] switches in
 samples = collections.defaultdict(list)  # tid -> [(t, stack)]
+# Every CPU's clock ticks once a millisecond, idle or not, while the host runs that virtual CPU:
+# a stretch without ticks is time the host gave to someone else.
+ticks = collections.defaultdict(list)    # cpu -> [t]
+busy = collections.defaultdict(list)     # cpu -> [(start, end, comm)] of other tasks
 waits, runs, sleeps = [], [], []
 sleep_total = collections.Counter()
 sleep_count = collections.Counter()
+sleep_max = collections.Counter()
 t_first = t_last = None
 switches = collections.Counter()
 
@@ -112,6 +117,11 @@ for e in events(sys.stdin):
                     waits.append((t - since, nxt, since, t, cpu, why, waker, short(wstack, 5),
                                   kv.get("prev_comm", "?"), dict(others)))
             running[nxt] = t
+        if cpu in on_cpu:
+            start, comm, tid = on_cpu[cpu]
+            if tid != 0:
+                busy[cpu].append((start, t, f"{role[tid]} thread" if tid in ours else comm, tid))
+        on_cpu[cpu] = (t, kv.get("next_comm", "?"), nxt)
         cpu_log[cpu].append((t, kv.get("next_comm", "?"), nxt))
         if len(cpu_log[cpu]) > 400:
             del cpu_log[cpu][:200]
@@ -125,12 +135,14 @@ for e in events(sys.stdin):
                 key = "epoll_wait (idle reactor)" if "do_epoll_wait" in sig else sig
                 sleep_total[key] += t - since
                 sleep_count[key] += 1
+                sleep_max[key] = max(sleep_max[key], t - since)
                 if t - since > limit and key != "epoll_wait (idle reactor)":
                     sleeps.append((t - since, woken, since, t, state, sig,
                                    f'{e["comm"]}/{e["tid"]}', short(e["stack"], 6)))
             if woken not in runnable:
                 runnable[woken] = (t, "woken", f'{e["comm"]}/{e["tid"]}', e["stack"])
     elif ev.startswith("cpu-clock"):
+        ticks[e["cpu"]].append(t)
         if e["tid"] in ours:
             samples[e["tid"]].append((t, e["stack"]))
 
@@ -148,12 +160,51 @@ print(f"  trace {span:.2f} s, from {rel(t_first):+.2f} s to {rel(t_last):+.2f} s
       f" {sum(switches.values())} switches of the service's {len(tids)} threads"
       if t_first is not None else "  no events in the trace")
 
+import bisect
+
+
+def present(cpu, a, b):
+    """Milliseconds of [a, b] in which the host ran this virtual CPU, from its clock ticks."""
+    ts = ticks[cpu]
+    lo, hi = bisect.bisect_left(ts, a), bisect.bisect_right(ts, b)
+    return hi - lo
+
+
+def others_ran(cpu, a, b, waiter):
+    """Milliseconds of [a, b] that other threads (not idle) had this CPU."""
+    total = collections.Counter()
+    for (s0, s1, comm, tid) in busy[cpu]:
+        if tid == waiter:
+            continue
+        o = min(s1, b) - max(s0, a)
+        if o > 0:
+            total[comm] += o * 1000
+    return total
+
+
 print(f"\n  waited runnable > {limit * 1000:.0f} ms: {len(waits)}")
 waits.sort(reverse=True)
+host_off_total = 0.0
+other_total = 0.0
+own_total = 0.0
+wait_total = 0.0
+for w in waits:
+    d, tid, since, t, cpu = w[:5]
+    wait_total += d * 1000
+    host_off_total += max(0.0, d * 1000 - present(cpu, since, t))
+    o = others_ran(cpu, since, t, tid)
+    other_total += sum(v for k, v in o.items() if not k.endswith(" thread"))
+    own_total += sum(v for k, v in o.items() if k.endswith(" thread"))
 for d, tid, since, t, cpu, why, waker, wstack, prev_comm, others in waits[:15]:
-    top = ", ".join(f"{k}×{v}" for k, v in sorted(others.items(), key=lambda kv: -kv[1])[:4])
+    o = others_ran(cpu, since, t, tid)
+    top = ", ".join(f"{k} {v:.1f} ms" for k, v in o.most_common(3)) or "nothing else"
     print(f"    {d * 1000:7.2f} ms  {name(tid):12s} at {rel(since):+.3f} s cpu {cpu:2d}  {why} "
-          f"by {waker}; the CPU ran meanwhile: {top or prev_comm}")
+          f"by {waker}; the host ran that CPU ~{present(cpu, since, t)} of {d * 1000:.0f} ms; "
+          f"other programs on it: {top}")
+if waits:
+    print(f"    over all {len(waits)}: {wait_total:.0f} ms waited; the host did not run the CPU for "
+          f"~{host_off_total:.0f} ms of it; other programs had it for {other_total:.0f} ms, the "
+          f"service's other threads for {own_total:.0f} ms")
 by_sec = collections.Counter(int(rel(w[2]) // 1) for w in waits)
 if waits:
     print("    per second of the run: " + ", ".join(f"{s:+d}s: {n}" for s, n in sorted(by_sec.items())))
@@ -189,7 +240,7 @@ for d, tid, since, t, state, sig, waker, wstack in sleeps[:10]:
           f"{waker}\n        in: {sig}\n        waker: {wstack}")
 print("\n  off-CPU time of the service's threads by where they slept (top 8):")
 for k, v in sleep_total.most_common(8):
-    print(f"    {v * 1000:10.1f} ms  {sleep_count[k]:7d}×  {k}")
+    print(f"    {v * 1000:10.1f} ms  {sleep_count[k]:7d}×  max {sleep_max[k] * 1000:6.2f} ms  {k}")
 
 # ---- the request log ----------------------------------------------------------------------
 line_re = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) .* in (\S+)$")

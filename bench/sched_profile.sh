@@ -9,7 +9,9 @@
 #   bash bench/sched_profile.sh [BINARY]   # BINARY: build/release/api
 #   PROF_CONNS=10000      connections (wrk -t7 -c PROF_CONNS --timeout 5s)
 #   PROF_DURATION=8       seconds of wrk
-#   PROF_RECORD=4         seconds of trace from just before wrk starts (the burst included)
+#   PROF_RECORD=4         seconds of trace
+#   PROF_AT=0             when the trace starts, in seconds after wrk (0: 0.3 s before it, so
+#                         that the burst of connections is in it; PROF_DURATION-1 takes in the end)
 #   PROF_STRETCH_MS=2     the report's threshold
 #   PROF_OUT=DIR          keep everything there (default: a new directory under /tmp)
 #   API_WORKER_THREADS=N  passed through to the service
@@ -41,15 +43,19 @@ record="${PROF_RECORD:-4}"
 stretch="${PROF_STRETCH_MS:-2}"
 ((duration >= 1 && duration <= 30)) || die "PROF_DURATION must be 1..30"
 ((record >= 1 && record <= 10)) || die "PROF_RECORD must be 1..10"
+at="${PROF_AT:-0}"
+((at >= 0 && at < duration)) || die "PROF_AT must be 0..PROF_DURATION-1"
 out="${PROF_OUT:-$(mktemp -d /tmp/sched_profile.XXXXXX)}"
 mkdir -p "$out"
 ulimit -n "$(ulimit -Hn)"
 
 svc_pid=""
 perf_pid=""
+wrk_pid=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  if [[ -n "$wrk_pid" ]]; then kill -TERM "$wrk_pid" 2>/dev/null || true; wait "$wrk_pid" 2>/dev/null || true; fi
   if [[ -n "$perf_pid" ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; fi
   if [[ -n "$svc_pid" ]]; then
     kill -TERM "$svc_pid" 2>/dev/null || true
@@ -82,17 +88,30 @@ steal() { awk '/^cpu /{print $9}' /proc/stat; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 lines_before="$(wc -l <"$out/service.out")"
 
-# CLOCK_MONOTONIC stamps, so that the trace lines up with the start of wrk.
-perf record -q -a -k CLOCK_MONOTONIC -g -m 8M -o "$out/sched.data" \
-  -e sched:sched_switch -e sched:sched_wakeup -e cpu-clock -c 1000000 -- sleep "$record" \
-  2>"$out/perf-record.err" &
-perf_pid=$!
-sleep 0.3
+start_trace() {
+  # CLOCK_MONOTONIC stamps, so that the trace lines up with the start of wrk.
+  perf record -q -a -k CLOCK_MONOTONIC -g -m 8M -o "$out/sched.data" \
+    -e sched:sched_switch -e sched:sched_wakeup -e cpu-clock -c 1000000 -- sleep "$record" \
+    2>"$out/perf-record.err" &
+  perf_pid=$!
+}
+if ((at == 0)); then
+  start_trace
+  sleep 0.3
+fi
 steal0="$(steal)"
 cpu0="$(cpu_ticks "$svc_pid")"
 wrk_start="$(python3 -c 'import time; print(time.monotonic())')"
 wall_start="$(date +%s.%N)"
-wrk -t7 -c"$conns" -d"${duration}s" --timeout 5s --latency http://127.0.0.1:8080/data >"$out/wrk.txt" 2>&1
+timeout -s TERM $((duration + 30)) wrk -t7 -c"$conns" -d"${duration}s" --timeout 5s --latency \
+  http://127.0.0.1:8080/data >"$out/wrk.txt" 2>&1 &
+wrk_pid=$!
+if ((at > 0)); then
+  sleep "$at"
+  start_trace
+fi
+wait "$wrk_pid" || die "wrk failed: $(cat "$out/wrk.txt")"
+wrk_pid=""
 wall_end="$(date +%s.%N)"
 cpu1="$(cpu_ticks "$svc_pid")"
 steal1="$(steal)"
@@ -115,9 +134,10 @@ print(f"  service cpu {(c1 - c0) / hz:.2f} s = {(c1 - c0) / hz / secs:.2f} cores
 PY
 grep -v "^$" "$out/perf-record.err" | sed 's/^/  perf: /' || true
 
-echo "== scheduler trace, first ${record} s (from 0.3 s before wrk started)"
+echo "== scheduler trace, ${record} s from ${at} s (0: 0.3 s before wrk started)"
 perf sched latency -i "$out/sched.data" -p --sort max 2>/dev/null | head -n 25 >"$out/latency.txt" || true
 sed -n 4,12p "$out/latency.txt" | cut -c1-150 | sed "s/^/  /"
+echo "$svc_pid $wrk_start $wall_start $stretch $lines_before $lines_after" >"$out/args.txt"
 # Every event with its stack; the analysis follows the service's threads through them.
 perf script -i "$out/sched.data" -F comm,tid,cpu,time,event,trace,ip,sym 2>/dev/null |
   python3 "$here/sched_profile.py" "$out" "$svc_pid" "$wrk_start" "$wall_start" "$stretch" \
