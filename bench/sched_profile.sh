@@ -14,7 +14,6 @@
 #                         that the burst of connections is in it; PROF_DURATION-1 takes in the end)
 #   PROF_STRETCH_MS=2     the report's threshold
 #   PROF_OUT=DIR          keep everything there (default: a new directory under /tmp)
-#   API_WORKER_THREADS=N  passed through to the service
 #
 # Needs root (perf system-wide, unshare -n), perf, wrk, python3. Everything runs in a private
 # network namespace; the load goes to 127.0.0.1 only. A binary with frame pointers

@@ -5,7 +5,7 @@
 # itself. The counts come from runs without sampling; the profile from a third run of the service.
 #
 #   bash bench/switch_cost.sh [BINARY]   # BINARY: build/release/api
-#   SWITCH_CONNS=10000 SWITCH_DURATION=8 API_WORKER_THREADS=N (passed to the service)
+#   SWITCH_CONNS=10000 SWITCH_DURATION=8
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
