@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const auto& commandLine = std::get<api::http::CommandLine>(parsed);
 
+  // Before any thread starts: the table then grows without waiting for other threads.
+  api::http::ReserveDescriptorTable(api::http::DescriptorSoftLimit());
   // A log reader that goes away (`api | head`, a log shipper restarting) must not end the
   // service: a write to its pipe then fails with EPIPE, and that line is dropped.
   std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace api::http {
@@ -39,6 +40,20 @@ TEST(DescriptorPlan, ReadsThisProcesssLimitAndDescriptors) {
   if (soft != 0) {
     EXPECT_GT(soft, OpenDescriptors());
   }
+}
+
+// The table is grown ahead so that accepting later never has to; the duplicate that grows it must
+// not stay open.
+TEST(DescriptorPlan, ReservedTableHoldsWhatWasAskedWithinTheLimit) {
+  const std::size_t before = ReserveDescriptorTable(0);  // reads the size, grows nothing
+  ASSERT_GT(before, 0u) << "FDSize of /proc/self/status";
+  const std::size_t open = OpenDescriptors();
+  const std::size_t soft = DescriptorSoftLimit();
+  const std::size_t want = soft == 0 ? 4096 : std::min<std::size_t>(soft, 4096);
+  ASSERT_GT(want, before) << "the table is already as large as this test can ask for";
+
+  EXPECT_GE(ReserveDescriptorTable(want), want);
+  EXPECT_EQ(OpenDescriptors(), open);
 }
 
 }  // namespace

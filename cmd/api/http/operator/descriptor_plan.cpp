@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace api::http {
 
@@ -35,6 +39,37 @@ std::size_t OpenDescriptors() {
     ++n;
   }
   return n;
+}
+
+namespace {
+
+// The table's size as the kernel reports it ("FDSize:" of /proc/self/status), 0 if unknown.
+std::size_t descriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("FDSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t ReserveDescriptorTable(std::size_t count) {
+  std::size_t limit = DescriptorSoftLimit();
+  count = std::min(count, descriptorTableReserveMax);
+  if (limit != 0) count = std::min(count, limit);
+  if (count > 1) {
+    // A duplicate placed at the highest slot makes the kernel size the table for it; closed at
+    // once, it leaves the table as large. Standard error, output or input, whichever is open.
+    for (int fd : {2, 1, 0}) {
+      int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+      if (high >= 0) {
+        ::close(high);
+        break;
+      }
+    }
+  }
+  return descriptorTableSize();
 }
 
 }  // namespace api::http

@@ -29,4 +29,16 @@ DescriptorPlan PlanDescriptors(std::size_t softLimit, std::size_t openNow, bool 
 std::size_t DescriptorSoftLimit();
 std::size_t OpenDescriptors();
 
+// The most descriptor slots reserved ahead: a table of this many costs the kernel half a MiB,
+// where an unbounded or very high limit would cost it megabytes for connections that may never come.
+inline constexpr std::size_t descriptorTableReserveMax = 1 << 16;
+
+// Grows this process's descriptor table now to hold count descriptors (at most
+// descriptorTableReserveMax, and below the soft limit). Called while the process has one thread:
+// once the worker threads run, every doubling of the table makes the accept that needs it wait
+// for an RCU grace period, 14-32 ms each, measured six times in the first half second of a burst
+// of 10,000 connections. Returns the slots the table now has, from /proc/self/status (0 where
+// that cannot be read).
+std::size_t ReserveDescriptorTable(std::size_t count);
+
 }  // namespace api::http
