@@ -458,46 +458,9 @@ if [[ "$metrics" == 1 ]]; then
   echo "operator listener on 127.0.0.1:$metrics_port, scraped once a second (PID $scrape_pid)"
 fi
 
-# One nginx, two servers: the paced floor sleeps a uniform whole number of milliseconds 0-499 as
-# the service does (each worker seeds its own generator), then answers the same 56 bytes with the
-# same content type and a Content-Length; the plain one answers at once.
-cat >"$tmp/nginx.conf" <<EOF
-load_module $ndk_module;
-load_module $lua_module;
-worker_processes auto;
-worker_rlimit_nofile 20000;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 20000; }
-http {
-  access_log $tmp/nginx-access.log;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/client_body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  init_worker_by_lua_block { math.randomseed(ngx.worker.pid() * 1000 + ngx.now()) }
-  server {
-    listen 127.0.0.1:$ngx_port;
-    location /data {
-      default_type "text/plain; charset=utf-8";
-      content_by_lua_block {
-        ngx.sleep(math.random(0, 499) / 1000)
-        ngx.header["Content-Length"] = 56
-        ngx.print('[{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}]')
-      }
-    }
-  }
-  server {
-    listen 127.0.0.1:$plain_port;
-    location /data {
-      default_type "text/plain; charset=utf-8";
-      return 200 '[{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}]';
-    }
-  }
-}
-EOF
+# One nginx, two servers: the paced floor and the plain one (bench/nginx_floor.sh).
+source "$here/nginx_floor.sh"
+nginx_floor_config "$tmp" "$ngx_port" "$plain_port" >"$tmp/nginx.conf"
 "$nginx_bin" -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' \
   >"$tmp/nginx.out" 2>&1 &
 ngx_pid=$!

@@ -43,36 +43,8 @@ trap 'exit 143' TERM
 
 "$binary" >"$tmp/service.out" 2>"$tmp/service.err" &
 svc_pid=$!
-cat >"$tmp/nginx.conf" <<EOF
-load_module /usr/share/nginx/modules/ndk_http_module.so;
-load_module /usr/share/nginx/modules/ngx_http_lua_module.so;
-worker_processes auto;
-worker_rlimit_nofile 20000;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 20000; }
-http {
-  access_log $tmp/nginx-access.log;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/client_body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  init_worker_by_lua_block { math.randomseed(ngx.worker.pid() * 1000 + ngx.now()) }
-  server {
-    listen 127.0.0.1:8081;
-    location /data {
-      default_type "text/plain; charset=utf-8";
-      content_by_lua_block {
-        ngx.sleep(math.random(0, 499) / 1000)
-        ngx.header["Content-Length"] = 56
-        ngx.print('[{"Item1":"books","Item2":"hotdogs","Item3":"trinkets"}]')
-      }
-    }
-  }
-}
-EOF
+source "$here/nginx_floor.sh"
+nginx_floor_config "$tmp" 8081 >"$tmp/nginx.conf"
 nginx -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' >"$tmp/nginx.out" 2>&1 &
 ngx_pid=$!
 for _ in $(seq 50); do
