@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     LogError(rl.error().message());
     return 1;
   }
-  api::http::IoContextPool pool(api::http::UsableCpuCount());
+  api::http::IoContextPool pool(commandLine.WorkerThreads > 0
+                                    ? static_cast<std::size_t>(commandLine.WorkerThreads)
+                                    : api::http::UsableCpuCount());
   // Counted once the worker threads hold their descriptors.
   auto descriptors = api::http::PlanDescriptors(api::http::DescriptorSoftLimit(),
                                                 api::http::OpenDescriptors(),

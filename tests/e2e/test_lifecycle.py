@@ -14,8 +14,8 @@ PORT_TAKEN = "error starting server: listen tcp :8080: bind: address already in 
 class PinnedServer(harness.ServerProcess):
     """The server, allowed to run on the given CPUs only."""
 
-    def __init__(self, cpus):
-        super().__init__()
+    def __init__(self, cpus, args=()):
+        super().__init__(args=args)
         self.cpus = cpus
 
     def child_setup(self):
@@ -123,18 +123,21 @@ class LifecycleTest(harness.ServerTestCase):
                 self.assertLess(waited, SHUTDOWN_DEADLINE + 3.0, "deadline not kept")
                 self.assertStderrMessages(server, [SHUTDOWN_STARTED, DEADLINE_MISSED])
 
-    def test_one_worker_thread_per_usable_cpu(self):
+    def test_one_worker_thread_per_usable_cpu_unless_told(self):
         # A process narrowed to some CPUs (taskset, a container's cpuset) runs a worker thread
         # for each of them beside the main thread and the accept thread, not one per CPU of the
-        # machine.
+        # machine; --worker-threads sets the number whatever the CPUs.
         usable = sorted(os.sched_getaffinity(0))
-        for cpus in [usable[:1]] + ([usable[:2]] if len(usable) > 1 else []):
-            with self.subTest(cpus=len(cpus)), PinnedServer(cpus) as server:
+        cases = [(usable[:1], [], 1), (usable[:1], ["--worker-threads", "3"], 3)]
+        if len(usable) > 1:
+            cases += [(usable[:2], [], 2), (usable[:2], ["--worker-threads", "1"], 1)]
+        for cpus, args, workers in cases:
+            with self.subTest(cpus=len(cpus), args=args), PinnedServer(cpus, args) as server:
                 server.start()
                 with harness.Connection() as conn:
                     conn.request("GET", "/data")
                     self.assertEqual(conn.read_response().status, 200)
-                self.assertEqual(server.thread_count(), 2 + len(cpus))
+                self.assertEqual(server.thread_count(), 2 + workers)
 
     def test_serves_on_when_the_log_reader_is_gone(self):
         # Every request line after the reader left fails to be written; the lines are lost, the

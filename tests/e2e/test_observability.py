@@ -683,6 +683,12 @@ class CommandLineTest(unittest.TestCase):
          re.escape(f"--memory-budget: '{value}' is not a whole number from 4194304 to "
                    "9223372036854775807"), [])
         for value in ("0", "4194303", "x", "1.5e8", "")
+    ] + [
+        (["--help"], 0, "stdout", r".+", ["--worker-threads N", "one per CPU the process may use"]),
+    ] + [
+        (["--worker-threads", value], 2, "stderr",
+         re.escape(f"--worker-threads: '{value}' is not a whole number from 1 to 1024"), [])
+        for value in ("0", "1025", "-2", "x", "")
     ]
 
     def run_binary(self, args):

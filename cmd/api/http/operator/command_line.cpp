@@ -23,14 +23,15 @@ CLI::Validator listenAddress() {
 }
 
 // Checks a whole number before CLI11 converts it, so that every wrong value gets the same line.
-CLI::Validator wholeNumberFrom(std::int64_t least) {
+CLI::Validator wholeNumberFrom(std::int64_t least,
+                               std::int64_t most = std::numeric_limits<std::int64_t>::max()) {
   return CLI::Validator(
-      [least](std::string& value) -> std::string {
+      [least, most](std::string& value) -> std::string {
         std::int64_t n = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc{} || end != value.data() + value.size() || n < least) {
+        if (ec != std::errc{} || end != value.data() + value.size() || n < least || n > most) {
           return "'" + value + "' is not a whole number from " + std::to_string(least) + " to " +
-                 std::to_string(std::numeric_limits<std::int64_t>::max());
+                 std::to_string(most);
         }
         return {};
       },
@@ -74,6 +75,10 @@ void describe(CLI::App& app, Values& v) {
       ->type_name("BYTES")
       ->check(wholeNumberFrom(minMemoryBudget))
       ->capture_default_str();
+  app.add_option("--worker-threads", v.Parsed.WorkerThreads,
+                 "How many threads serve requests (default: one per CPU the process may use)")
+      ->type_name("N")
+      ->check(wholeNumberFrom(1, maxWorkerThreads));
 }
 
 // CLI11 answers --help and --version as soon as it meets them, before it has looked at the rest

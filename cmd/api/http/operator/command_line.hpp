@@ -19,10 +19,15 @@ struct CommandLine {
   // --memory-budget: what the service port's requests may hold together, half the 192 MiB a
   // replica of deploy/kubernetes is given.
   std::int64_t MemoryBudgetBytes = std::int64_t{96} << 20;
+  // --worker-threads: the threads that serve requests; 0, the default, is one per usable CPU.
+  std::int64_t WorkerThreads = 0;
 };
 
 // The smallest --memory-budget: one request of the largest size, head and body, with room.
 inline constexpr std::int64_t minMemoryBudget = std::int64_t{4} << 20;
+
+// More worker threads than this only add thread switches on any machine this runs on.
+inline constexpr std::int64_t maxWorkerThreads = 1024;
 
 // The options, or the status to exit with at once: 0 after --help or --version (printed on
 // standard output), 2 after a usage error (its line and a hint on standard error).
