@@ -11,7 +11,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include <malloc.h>
 
 namespace api::http {
 
@@ -104,7 +103,7 @@ void Sessions::forget(Connection& conn) {
   conn.Finish();
   events.ConnectionClosed();
   // Once a flood of connections has mostly gone, the memory it took is given back to the system.
-  if (registry.Remove(conn)) ::malloc_trim(0);
+  if (registry.Remove(conn)) trimmer.Trim();
 }
 
 Awaitable<void> Sessions::session(std::shared_ptr<Connection> conn) {

@@ -6,6 +6,7 @@
 
 #include "cmd/api/http/server/connection.hpp"
 #include "cmd/api/http/server/connection_registry.hpp"
+#include "cmd/api/http/server/memory_trimmer.hpp"
 #include "cmd/api/http/server/executor.hpp"
 #include "cmd/api/http/server/handler.hpp"
 #include "cmd/api/http/server/request_reader.hpp"
@@ -55,6 +56,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   ServerSettings settings;
   ServerEvents& events;
   ConnectionRegistry registry;
+  MemoryTrimmer trimmer;
 };
 
 }  // namespace api::http
