@@ -9,6 +9,7 @@
 #   LOAD_DURATION=5 bash bench/load.sh # seconds per wrk run (default 15)
 #   LOAD_NETNS=0 bash bench/load.sh    # stay on the host network instead of a private one
 #   LOAD_KEEP=1 bash bench/load.sh     # keep the temporary directory (logs, wrk output)
+#   LOAD_SERVICE_ARGS="--worker-threads 8" bash bench/load.sh  # options for the service
 #   LOAD_METRICS=1 bash bench/load.sh  # the service with its operator listener on 127.0.0.1:9100,
 #                                      # scraped once a second as Prometheus would; the time of
 #                                      # each scrape is reported per run
@@ -86,6 +87,8 @@ metrics_port=9100
 metrics="${LOAD_METRICS:-0}"
 svc_args=()
 [[ "$metrics" == 1 ]] && svc_args=(--metrics-addr "127.0.0.1:$metrics_port")
+read -r -a extra_svc_args <<<"${LOAD_SERVICE_ARGS:-}"
+svc_args+=("${extra_svc_args[@]}")
 
 # Both the service and wrk need far more descriptors than the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -440,7 +443,7 @@ run_wrk() {
 
 # ---- start ------------------------------------------------------------------------------------
 echo "load.sh: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), nproc $ncpu, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "  binary $binary"
+echo "  binary $binary${svc_args[*]:+ ${svc_args[*]}}"
 echo "  network $network; open files $nofile; wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), $threads threads; $($nginx_bin -v 2>&1 | sed 's/.*: //')"
 
 "$binary" "${svc_args[@]}" >"$tmp/service.out" 2>"$tmp/service.err" &

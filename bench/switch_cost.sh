@@ -6,6 +6,7 @@
 #
 #   bash bench/switch_cost.sh [BINARY]   # BINARY: build/release/api
 #   SWITCH_CONNS=10000 SWITCH_DURATION=8
+#   SWITCH_SERVICE_ARGS="--worker-threads 8"   # options for the service
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -41,7 +42,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$binary" >"$tmp/service.out" 2>"$tmp/service.err" &
+read -r -a svc_args <<<"${SWITCH_SERVICE_ARGS:-}"
+"$binary" "${svc_args[@]}" >"$tmp/service.out" 2>"$tmp/service.err" &
 svc_pid=$!
 source "$here/nginx_floor.sh"
 nginx_floor_config "$tmp" 8081 >"$tmp/nginx.conf"
