@@ -264,6 +264,7 @@ TEST(ServerFaults, FailedAndServedRequestsEachGiveTheirTokenBackOnce) {
   // anything those would log is in by its answer.
   auto after = Exchange(srv.Port(), Get("/data"));
   bool backAfter = srv.AllTokensBack();
+  srv.FlushLog();
   out.Finish();
   std::string logged = err.Finish();
 
@@ -385,8 +386,10 @@ TEST(ServerLimit, LimitNotAboveZeroFailsTheRequestWithoutAnswerAndKeepsTheLimite
     bool sent = c.Send(PostLimit(body));
     std::string got;
     auto next = c.Await(answerWait, &got);
-    // The log lines are written before the connection is closed.
+    // The panic is logged before the connection is closed, the request's line handed to the
+    // request log before then too.
     std::string errText = err.Finish();
+    srv.FlushLog();
     std::string outText = out.Finish();
 
     ASSERT_TRUE(sent);
@@ -568,6 +571,7 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
     sender.join();
     outcomes.push_back(std::move(o));
   }
+  srv.FlushLog();
   std::string logged = out.Finish();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -609,6 +613,7 @@ TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
   only.Release();
   std::string got;
   auto next = c.Await(answerWait, &got);
+  srv.FlushLog();
   std::string logged = out.Finish();
 
   ASSERT_TRUE(sent);
@@ -655,6 +660,7 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
     o.SilentFor = Clock::now() - start;
     outcomes.push_back(std::move(o));
   }
+  srv.FlushLog();
   std::string logged = out.Finish();
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
