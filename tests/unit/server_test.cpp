@@ -734,7 +734,8 @@ TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
   EXPECT_EQ(late.ConnectError(), ECONNREFUSED);
 }
 
-TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
+// The request's log line, handed over moments before, is written by the time Shutdown returns.
+TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseAndLoggedBeforeShutdownReturns) {
   LiveServer srv(1, SlowPollSettings());
   ASSERT_NE(srv.Port(), 0);
   // Closed by the shutdown's first round: the witness that shutdown has begun.
@@ -745,22 +746,32 @@ TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
   HeldToken only = srv.Hold();
   auto limiter = srv.CurrentLimiter();
   Client busy(srv.Port());
-  ASSERT_TRUE(busy.Send(Get("/data")));
-  ASSERT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }));
+  const unsigned short busyPort = busy.LocalPort();
+  FdCapture out(STDOUT_FILENO);
+  bool sent = busy.Send(Get("/data"));
+  bool waiting = Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; });
 
   auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(30s); });
-  EXPECT_EQ(idle.Await(answerWait), Client::Next::closed);
+  auto idleNext = idle.Await(answerWait);
   only.Release();
   auto a = busy.Read();
+  auto busyNext = busy.Await(answerWait);
+  bool returned = stopped.wait_for(20s) == std::future_status::ready;
+  std::string logged = out.Finish();
+
+  ASSERT_TRUE(sent && waiting);
+  EXPECT_EQ(idleNext, Client::Next::closed);
   ASSERT_TRUE(a) << busy.Problem();
   EXPECT_EQ(a->Status, 200) << *a;
   EXPECT_EQ(a->Body, dataDocument);
   EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
-  EXPECT_EQ(busy.Await(answerWait), Client::Next::closed);
-
-  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the last departure was missed";
+  EXPECT_EQ(busyNext, Client::Next::closed);
+  ASSERT_TRUE(returned) << "the last departure was missed";
   auto [ec, took] = stopped.get();
   EXPECT_FALSE(ec) << ec.message();
+  const std::string line = "\"GET http://test/data HTTP/1.1\" from 127.0.0.1:" +
+                           std::to_string(busyPort) + " - 200 56B in ";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
 }
 
 // A refused request's body may still be arriving when its answer is out. The connection then
@@ -816,15 +827,29 @@ TEST(ServerShutdown, DeadlinePassesWhileRequestsCannotFinishAndNoneIsCut) {
   EXPECT_GE(Seconds(took), 0.9);
   EXPECT_LE(Seconds(took), 3.0);
 
-  // Busy connections are never cut: once the token comes back, every request is answered.
+  // Busy connections are never cut: once the token comes back, every request is answered. The
+  // request log has been stopped, so each request writes its own line before its answer.
+  FdCapture out(STDOUT_FILENO);
   only.Release();
+  std::vector<std::optional<Answer>> answers;
+  std::vector<Client::Next> after;
   for (auto& c : waiting) {
-    auto a = c->Read();
-    ASSERT_TRUE(a) << c->Problem();
+    answers.push_back(c->Read());
+    after.push_back(answers.back() ? c->Await(answerWait) : Client::Next::silent);
+  }
+  std::string logged = out.Finish();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const auto& a = answers[i];
+    ASSERT_TRUE(a) << waiting[i]->Problem();
     EXPECT_TRUE(a->Status == 200 || IsFaultAnswer(*a)) << *a;
     EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
-    EXPECT_EQ(c->Await(answerWait), Client::Next::closed);
+    EXPECT_EQ(after[i], Client::Next::closed);
   }
+  std::size_t lines = 0;
+  for (const auto& l : Lines(logged)) {
+    lines += l.find("\"GET http://test/data HTTP/1.1\" from ") != std::string::npos;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(n)) << logged;
 }
 
 }  // namespace
