@@ -125,8 +125,8 @@ class LifecycleTest(harness.ServerTestCase):
 
     def test_one_worker_thread_per_usable_cpu(self):
         # A process narrowed to some CPUs (taskset, a container's cpuset) runs a worker thread
-        # for each of them beside the main thread and the accept thread, not one per CPU of the
-        # machine.
+        # for each of them beside the main thread, the accept thread and the request log's
+        # writer, not one per CPU of the machine.
         usable = sorted(os.sched_getaffinity(0))
         for cpus in [usable[:1]] + ([usable[:2]] if len(usable) > 1 else []):
             with self.subTest(cpus=len(cpus)), PinnedServer(cpus) as server:
@@ -134,7 +134,7 @@ class LifecycleTest(harness.ServerTestCase):
                 with harness.Connection() as conn:
                     conn.request("GET", "/data")
                     self.assertEqual(conn.read_response().status, 200)
-                self.assertEqual(server.thread_count(), 2 + len(cpus))
+                self.assertEqual(server.thread_count(), 3 + len(cpus))
 
     def test_serves_on_when_the_log_reader_is_gone(self):
         # Every request line after the reader left fails to be written; the lines are lost, the
