@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t prefixSize = 20;
 
 // How long a line may take to arrive without a Flush: far beyond the writer's pause.
-constexpr auto arrivalBound = 250 * LineWriter::Pause;
+constexpr auto arrivalBound = 250 * LineWriter::pause;
 
 // While it lives, a write to a stream whose reader has gone fails with EPIPE instead of ending
 // the test.
@@ -284,13 +284,13 @@ TEST(LineWriterLines, ManyThreadsEachLineOnceWholeInWritesOfWholeLines) {
 // pause, at the round that finds nothing, as the writer parks, long after.
 TEST(LineWriterParking, LinesAppendedWhileTheWriterParksArriveWithoutAFlush) {
   const Clock::duration gaps[] = {0ms,
-                                  LineWriter::Pause / 2,
-                                  LineWriter::Pause,
-                                  LineWriter::Pause + 300us,
-                                  LineWriter::Pause + 700us,
-                                  2 * LineWriter::Pause,
-                                  2 * LineWriter::Pause + 500us,
-                                  5 * LineWriter::Pause};
+                                  LineWriter::pause / 2,
+                                  LineWriter::pause,
+                                  LineWriter::pause + 300us,
+                                  LineWriter::pause + 700us,
+                                  2 * LineWriter::pause,
+                                  2 * LineWriter::pause + 500us,
+                                  5 * LineWriter::pause};
   Pipe pipe;
   LineWriter log(pipe.WriteEnd(), {});
   for (int i = 0; i < 400; ++i) {
@@ -325,7 +325,7 @@ TEST(LineWriterDropped, EachLineTheStreamRefusesIsReportedOnceAndTheWriterGoesOn
         threads.emplace_back([&, w] {
           for (int i = 0; i < linesEach; ++i) {
             log.Append(lineText(w, i, textSizes[(i + w) % std::size(textSizes)]));
-            if (i % 20 == 0) std::this_thread::sleep_for(2 * LineWriter::Pause);
+            if (i % 20 == 0) std::this_thread::sleep_for(2 * LineWriter::pause);
           }
         });
       }
@@ -401,7 +401,7 @@ TEST(LineWriterBackPressure, AnAppendWaitsWhileItsShardIsFullAndGoesOnOnceTheStr
   constexpr std::size_t lineSize = 1000;  // prefix, text and "\n"
   // What can be on its way at most: in the pipe, in the write(2) under way, in the lines the
   // writer has taken and in the shard, each of which may go one line past the capacity.
-  const std::size_t held = capacity + PIPE_BUF + 2 * (LineWriter::ShardCapacity + lineSize);
+  const std::size_t held = capacity + PIPE_BUF + 2 * (LineWriter::shardCapacity + lineSize);
   const int total = static_cast<int>(3 * held / lineSize);
   std::atomic<int> appended{0};
   std::jthread producer([&] {

@@ -21,14 +21,14 @@ constexpr std::size_t keptCapacity = 1 << 20;
 }  // namespace
 
 struct alignas(64) LineWriter::Shard {
-  std::mutex mutex;
+  std::mutex Mutex;
   // Notified when the writer has taken the lines of a shard over capacity, and when it closes it.
-  std::condition_variable roomMade;
-  std::string lines;    // under mutex: what was appended since the writer last took them
-  bool closed = false;  // under mutex: the writer thread has ended, Append writes by itself
-  // Under writeMutex: the lines being written. Swapped with lines, so that both keep their
+  std::condition_variable RoomMade;
+  std::string Lines;    // under Mutex: what was appended since the writer last took them
+  bool Closed = false;  // under Mutex: the writer thread has ended, Append writes by itself
+  // Under writeMutex: the lines being written. Swapped with Lines, so that both keep their
   // capacity and an append after the first few rounds does not allocate.
-  std::string taken;
+  std::string Taken;
 };
 
 LineWriter::LineWriter(int fd, LineDropped dropped)
@@ -50,14 +50,14 @@ void LineWriter::Append(std::string_view text) {
   Shard& shard = shards[cpu < 0 ? 0 : static_cast<std::size_t>(cpu) % shardCount];
   bool closed = false;
   {
-    std::unique_lock lock(shard.mutex);
-    shard.roomMade.wait(lock,
-                        [&] { return shard.closed || shard.lines.size() <= ShardCapacity; });
-    closed = shard.closed;
+    std::unique_lock lock(shard.Mutex);
+    shard.RoomMade.wait(lock,
+                        [&] { return shard.Closed || shard.Lines.size() <= shardCapacity; });
+    closed = shard.Closed;
     if (!closed) {
-      shard.lines.append(prefix);
-      shard.lines.append(text);
-      shard.lines.push_back('\n');
+      shard.Lines.append(prefix);
+      shard.Lines.append(text);
+      shard.Lines.push_back('\n');
     }
   }
   if (closed) {
@@ -102,7 +102,7 @@ void LineWriter::run() {
     lock.lock();
     if (wrote) {
       // More lines are likely on their way: let them gather.
-      wake.wait_for(lock, Pause, [&] { return stopping; });
+      wake.wait_for(lock, pause, [&] { return stopping; });
       continue;
     }
     // Park until an append wakes us. wakeMutex is held from setting parked through checking the
@@ -130,8 +130,8 @@ void LineWriter::run() {
 
 bool LineWriter::anyPending() {
   for (std::size_t i = 0; i < shardCount; ++i) {
-    std::lock_guard lock(shards[i].mutex);
-    if (!shards[i].lines.empty()) return true;
+    std::lock_guard lock(shards[i].Mutex);
+    if (!shards[i].Lines.empty()) return true;
   }
   return false;
 }
@@ -150,19 +150,19 @@ bool LineWriter::writePending(bool close) {
     Shard& shard = shards[i];
     bool wasFull = false;
     {
-      std::lock_guard lock(shard.mutex);
-      if (close) shard.closed = true;
-      wasFull = shard.lines.size() > ShardCapacity;
-      shard.taken.swap(shard.lines);
+      std::lock_guard lock(shard.Mutex);
+      if (close) shard.Closed = true;
+      wasFull = shard.Lines.size() > shardCapacity;
+      shard.Taken.swap(shard.Lines);
     }
     // Appends wait only while a shard is over capacity, and a shard only grows between rounds:
     // if it was not over capacity when taken, nobody waits on it.
-    if (wasFull || close) shard.roomMade.notify_all();
-    if (shard.taken.empty()) continue;
+    if (wasFull || close) shard.RoomMade.notify_all();
+    if (shard.Taken.empty()) continue;
     any = true;
-    writeLines(shard.taken);
-    shard.taken.clear();
-    if (shard.taken.capacity() > keptCapacity) std::string().swap(shard.taken);
+    writeLines(shard.Taken);
+    shard.Taken.clear();
+    if (shard.Taken.capacity() > keptCapacity) std::string().swap(shard.Taken);
   }
   if (!chunk.empty()) {
     writeChunk(chunk);

@@ -35,11 +35,11 @@ class LineWriter {
   // lightly loaded one still wakes the writer at most 250 times a second instead of once a line
   // (4,000 a second at 1,000 connections); the delay is far below anything a request-log reader
   // can see, whose timestamps are whole seconds.
-  static constexpr std::chrono::milliseconds Pause{4};
+  static constexpr std::chrono::milliseconds pause{4};
   // What one shard may hold before the threads appending to it wait for the writer: a stream that
   // takes nothing holds the service's threads back, as a blocking write(2) did, instead of
   // letting the lines take memory without bound.
-  static constexpr std::size_t ShardCapacity = 256 * 1024;
+  static constexpr std::size_t shardCapacity = 256 * 1024;
 
   // Starts the writer thread. dropped (may be empty) is called once per line that a failed
   // write(2) lost; it runs on the writer thread or on the thread of a Flush or an Append after
