@@ -734,8 +734,7 @@ TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
   EXPECT_EQ(late.ConnectError(), ECONNREFUSED);
 }
 
-// The request's log line, handed over moments before, is written by the time Shutdown returns.
-TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseAndLoggedBeforeShutdownReturns) {
+TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
   LiveServer srv(1, SlowPollSettings());
   ASSERT_NE(srv.Port(), 0);
   // Closed by the shutdown's first round: the witness that shutdown has begun.
@@ -746,32 +745,74 @@ TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseAndLoggedBeforeShutdownRe
   HeldToken only = srv.Hold();
   auto limiter = srv.CurrentLimiter();
   Client busy(srv.Port());
-  const unsigned short busyPort = busy.LocalPort();
-  FdCapture out(STDOUT_FILENO);
-  bool sent = busy.Send(Get("/data"));
-  bool waiting = Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; });
+  ASSERT_TRUE(busy.Send(Get("/data")));
+  ASSERT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }));
 
   auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(30s); });
-  auto idleNext = idle.Await(answerWait);
+  EXPECT_EQ(idle.Await(answerWait), Client::Next::closed);
   only.Release();
   auto a = busy.Read();
-  auto busyNext = busy.Await(answerWait);
-  bool returned = stopped.wait_for(20s) == std::future_status::ready;
-  std::string logged = out.Finish();
-
-  ASSERT_TRUE(sent && waiting);
-  EXPECT_EQ(idleNext, Client::Next::closed);
   ASSERT_TRUE(a) << busy.Problem();
   EXPECT_EQ(a->Status, 200) << *a;
   EXPECT_EQ(a->Body, dataDocument);
   EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
-  EXPECT_EQ(busyNext, Client::Next::closed);
-  ASSERT_TRUE(returned) << "the last departure was missed";
+  EXPECT_EQ(busy.Await(answerWait), Client::Next::closed);
+
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the last departure was missed";
   auto [ec, took] = stopped.get();
   EXPECT_FALSE(ec) << ec.message();
-  const std::string line = "\"GET http://test/data HTTP/1.1\" from 127.0.0.1:" +
-                           std::to_string(busyPort) + " - 200 56B in ";
-  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+}
+
+// Request-log lines are written a few milliseconds after their requests, a round of the log's
+// writer at a time; the stop writes those still waiting, so that the process may end as soon as
+// Shutdown returns. Of two requests that end during the stop, the first sets the writer pausing
+// and the second's line comes during that pause. Each client closes once it has its answer, so
+// that the stop ends right after the second's line.
+TEST(ServerShutdown, LinesOfRequestsThatEndDuringTheStopAreWrittenWhenItReturns) {
+  ServiceSettings settings = SlowPollSettings();
+  settings.MaxDataDelay = 1ms;  // the one served answers at once
+  LiveServer srv(1, settings);
+  ASSERT_NE(srv.Port(), 0);
+  // Closed by the shutdown's first round: the witness that shutdown has begun.
+  Client idle(srv.Port());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read()) << idle.Problem();
+
+  HeldToken only = srv.Hold();
+  auto limiter = srv.CurrentLimiter();
+  auto failed = std::make_unique<Client>(srv.Port());
+  auto served = std::make_unique<Client>(srv.Port());
+  const unsigned short failedPort = failed->LocalPort();
+  const unsigned short servedPort = served->LocalPort();
+  FdCapture out(STDOUT_FILENO);
+  // At limit 1 the first is admitted while the second waits, and fails for certain; the second
+  // is then served.
+  bool sent = failed->Send(Get("/data")) &&
+              Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }) &&
+              served->Send(Get("/data")) &&
+              Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 2; });
+  auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(30s); });
+  auto idleNext = idle.Await(answerWait);
+  only.Release();
+  auto first = failed->Read();
+  failed.reset();
+  auto second = served->Read();
+  served.reset();
+  bool returned = stopped.wait_for(20s) == std::future_status::ready;
+  std::string logged = out.Finish();
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(idleNext, Client::Next::closed);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(IsFaultAnswer(*first)) << *first;
+  EXPECT_EQ(second->Status, 200) << *second;
+  ASSERT_TRUE(returned) << "the last departure was missed";
+  EXPECT_FALSE(stopped.get().Error);
+  for (auto [port, status] : {std::pair{failedPort, "500"}, {servedPort, "200"}}) {
+    const std::string line = "\"GET http://test/data HTTP/1.1\" from 127.0.0.1:" +
+                             std::to_string(port) + " - " + status + " ";
+    EXPECT_NE(logged.find(line), std::string::npos) << line << " not in\n" << logged;
+  }
 }
 
 // A refused request's body may still be arriving when its answer is out. The connection then
