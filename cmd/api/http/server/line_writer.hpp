@@ -30,11 +30,13 @@ using LineDropped = std::function<void()>;
 // any order.
 class LineWriter {
  public:
-  // Between two rounds while lines keep coming. At 4 ms a loaded service writes each shard's
-  // lines of 4 ms in a few writes of up to 4 KiB (150 lines at 39,000 lines a second), and a
-  // lightly loaded one still wakes the writer at most 250 times a second instead of once a line
-  // (4,000 a second at 1,000 connections); the delay is far below anything a request-log reader
-  // can see, whose timestamps are whole seconds.
+  // Between two rounds while lines keep coming. Each wake of the writer costs a switch on a CPU
+  // the workers need, and a longer pause makes fewer; the batches gain little beyond a few
+  // milliseconds, since under load the writes follow the bytes, 4 KiB each. At 4 ms, 39,000 lines
+  // a second make rounds of about 160 lines of some 110 bytes, 5 writes instead of 160; 4,000 a
+  // second (1,000 connections) wake the writer 250 times a second for 16 lines and one write,
+  // where 2 ms would wake it twice as often for half as many. A line is late by far less than a
+  // reader of the log can tell, whose timestamps are whole seconds.
   static constexpr std::chrono::milliseconds pause{4};
   // What one shard may hold before the threads appending to it wait for the writer: a stream that
   // takes nothing holds the service's threads back, as a blocking write(2) did, instead of
@@ -47,7 +49,7 @@ class LineWriter {
   LineWriter(int fd, LineDropped dropped);
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
-  // Stop().
+  // Stop(), without a deadline.
   ~LineWriter();
 
   // Queues prefix + text + "\n" for writing (text is one line, without "\n"); waits while the
