@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
                    mainContext.stop();
                  });
   mainContext.run();
-  // Limiter loops and any requests still in flight are left to the end of the process; nothing
-  // of theirs needs to be flushed (log lines are written whole as they happen).
+  // Limiter loops and any requests still in flight are left to the end of the process. The
+  // request log was written out by Shutdown; a request that ends after it writes its own line at
+  // once, and every other line is written whole as it happens.
   std::_Exit(status);
 }

@@ -558,7 +558,8 @@ class DescriptorsTest(harness.ServerTestCase):
             # Nothing frees a descriptor while the flood is held.
             self.assertEqual(len(held), 1, f"the back-off started over while held: {delays}")
 
-        entries = server.log_entries()
+        # Request-log lines come a few milliseconds after their answers.
+        entries = server.wait_for_log_entries(answered + 2)
         self.assertEqual(len(entries), answered + 2, "request-log lines")  # + waiting, fresh
 
 
@@ -589,6 +590,8 @@ class MemoryTest(harness.ServerTestCase):
         self.assertLessEqual(rss_last, rss_first * 1.10, "memory grows with limit changes")
 
         self.assertEqual(server.stderr_lines(), [], server.describe())
+        # Request-log lines come a few milliseconds after their answers.
+        server.wait_for(lambda: len(stdout_records(server)[0]) >= calls + calls // 1000)
         entries, limiters = stdout_records(server)
         self.assertEqual(
             [int(LIMIT_IN_LINE_RE.search(line).group(1)) for line in limiters], expected_limits

@@ -125,8 +125,9 @@ class LifecycleTest(harness.ServerTestCase):
 
     def test_one_worker_thread_per_usable_cpu_unless_told(self):
         # A process narrowed to some CPUs (taskset, a container's cpuset) runs a worker thread
-        # for each of them beside the main thread and the accept thread, not one per CPU of the
-        # machine; --worker-threads sets the number whatever the CPUs.
+        # for each of them beside the main thread, the accept thread and the request log's
+        # writer, not one per CPU of the machine; --worker-threads sets the number whatever the
+        # CPUs.
         usable = sorted(os.sched_getaffinity(0))
         cases = [(usable[:1], [], 1), (usable[:1], ["--worker-threads", "3"], 3)]
         if len(usable) > 1:
@@ -137,7 +138,7 @@ class LifecycleTest(harness.ServerTestCase):
                 with harness.Connection() as conn:
                     conn.request("GET", "/data")
                     self.assertEqual(conn.read_response().status, 200)
-                self.assertEqual(server.thread_count(), 2 + workers)
+                self.assertEqual(server.thread_count(), 3 + workers)
 
     def test_serves_on_when_the_log_reader_is_gone(self):
         # Every request line after the reader left fails to be written; the lines are lost, the

@@ -365,6 +365,9 @@ class LiveServer {
 
   unsigned short Port() const { return port; }
   Server& Record() { return *server; }
+  // Writes out the request-log lines of the requests so far, for a test that reads standard
+  // output: they are otherwise written a few milliseconds after their answers.
+  void FlushLog() { server->FlushRequestLog(); }
   std::shared_ptr<RateLimiter> CurrentLimiter() { return server->RateLimiter.load(); }
   static RateLimiter& Of(const std::shared_ptr<RateLimiter>& rl) { return *rl; }
 

@@ -86,8 +86,8 @@ TEST(LogLines, EachGoesToItsStreamWithOrWithoutTimestamp) {
   FdCapture err(STDERR_FILENO);
   std::string before = now();
   PrintLine("server listening on :8080");
-  LogLine("request");
-  LogLine("");
+  WriteTimestampedLine(STDOUT_FILENO, "request");
+  WriteTimestampedLine(STDOUT_FILENO, "");
   LogError("trouble");
   std::string after = now();
   std::string gotErr = err.Finish();
@@ -111,7 +111,7 @@ TEST(LogLines, LinesFromManyThreadsNeverInterleave) {
     for (int t = 0; t < threads; ++t) {
       writers.emplace_back([t] {
         std::string text(1000, static_cast<char>('a' + t));
-        for (int i = 0; i < linesEach; ++i) LogLine(text);
+        for (int i = 0; i < linesEach; ++i) WriteTimestampedLine(STDOUT_FILENO, text);
       });
     }
   }

@@ -368,6 +368,7 @@ TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {
                    c.Await(answerWait) == Client::Next::closed;
   }
   err.Finish();
+  srv.FlushLog();
   std::string logged = out.Finish();
   for (const auto& a : answers) ASSERT_TRUE(a);
   EXPECT_EQ(answers[4]->Status, 200);
@@ -461,6 +462,7 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
     std::this_thread::sleep_for(2 * settings.Http.WriteTimeout);
     only.Release();
     auto next = c.Await(answerWait);
+    srv.FlushLog();
     std::string logged = out.Finish();
     ASSERT_TRUE(sent);
     EXPECT_TRUE(waited);
@@ -483,6 +485,7 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
   bool lost = Eventually(
       [&] { return scrapeOf(srv).Has("loadtarget_http_requests_total{code=000,route=other}"); },
       answerWait + 2 * settings.Http.WriteTimeout);
+  srv.FlushLog();
   std::string logged = out.Finish();
   ASSERT_TRUE(lost) << "no answer was lost";
   Scrape v = scrapeOf(srv);
@@ -511,6 +514,7 @@ TEST(ServiceMetrics, RequestLogLinesThatStandardOutputRefusesAreCounted) {
     testing::RefusingStdout refusing;
     first = Exchange(srv.Port(), Get("/"));
     second = Exchange(srv.Port(), Get("/nowhere"));
+    srv.FlushLog();
   }
 
   ASSERT_TRUE(first && second);

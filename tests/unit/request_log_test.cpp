@@ -3,10 +3,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -188,12 +190,13 @@ struct Logged {
   std::exception_ptr failure;
 };
 
-// Serves sampleRequest through the stage with standard output captured. The stage is built after
-// the redirection, since it decides on colour when built.
+// Serves sampleRequest through the stage with standard output captured, and writes out its line.
+// The stage is built after the redirection, since it decides on colour when built.
 Logged serveThroughLogger(const Handler& handler, FakeWriter& w,
                           FdCapture::Into into = FdCapture::Into::file) {
   FdCapture capture(STDOUT_FILENO, into);
-  Handler logged = RequestLogger()(handler);
+  auto log = std::make_shared<LineWriter>(STDOUT_FILENO, LineDropped());
+  Handler logged = RequestLogger(log)(handler);
   Request r = sampleRequest();
   std::exception_ptr failure;
   try {
@@ -201,6 +204,7 @@ Logged serveThroughLogger(const Handler& handler, FakeWriter& w,
   } catch (...) {
     failure = std::current_exception();
   }
+  log->Flush();
   return {capture.Finish(), failure};
 }
 
@@ -326,16 +330,18 @@ TEST(RequestLogStage, ReportsEachLineStandardOutputDidNotTake) {
   };
   for (bool refusing : {false, true}) {
     SCOPED_TRACE(refusing ? "standard output refuses" : "standard output takes");
-    int dropped = 0;
+    std::atomic<int> dropped = 0;
     std::vector<int> statuses;
     auto serveTwice = [&] {
-      Handler logged = RequestLogger([&] { ++dropped; })(h);
+      auto log = std::make_shared<LineWriter>(STDOUT_FILENO, [&] { ++dropped; });
+      Handler logged = RequestLogger(log)(h);
       for (int i = 0; i < 2; ++i) {
         FakeWriter w;
         Request r = sampleRequest();
         RunHandler(logged, w, r);
         statuses.push_back(w.Status());
       }
+      log->Flush();
     };
     if (refusing) {
       testing::RefusingStdout refused;

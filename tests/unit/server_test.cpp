@@ -264,6 +264,7 @@ TEST(ServerFaults, FailedAndServedRequestsEachGiveTheirTokenBackOnce) {
   // anything those would log is in by its answer.
   auto after = Exchange(srv.Port(), Get("/data"));
   bool backAfter = srv.AllTokensBack();
+  srv.FlushLog();
   out.Finish();
   std::string logged = err.Finish();
 
@@ -385,8 +386,10 @@ TEST(ServerLimit, LimitNotAboveZeroFailsTheRequestWithoutAnswerAndKeepsTheLimite
     bool sent = c.Send(PostLimit(body));
     std::string got;
     auto next = c.Await(answerWait, &got);
-    // The log lines are written before the connection is closed.
+    // The panic is logged before the connection is closed, the request's line handed to the
+    // request log before then too.
     std::string errText = err.Finish();
+    srv.FlushLog();
     std::string outText = out.Finish();
 
     ASSERT_TRUE(sent);
@@ -568,6 +571,7 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
     sender.join();
     outcomes.push_back(std::move(o));
   }
+  srv.FlushLog();
   std::string logged = out.Finish();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -609,6 +613,7 @@ TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
   only.Release();
   std::string got;
   auto next = c.Await(answerWait, &got);
+  srv.FlushLog();
   std::string logged = out.Finish();
 
   ASSERT_TRUE(sent);
@@ -655,6 +660,7 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
     o.SilentFor = Clock::now() - start;
     outcomes.push_back(std::move(o));
   }
+  srv.FlushLog();
   std::string logged = out.Finish();
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -757,6 +763,58 @@ TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// Request-log lines are written a few milliseconds after their requests, a round of the log's
+// writer at a time; the stop writes those still waiting, so that the process may end as soon as
+// Shutdown returns. Of two requests that end during the stop, the first sets the writer pausing
+// and the second's line comes during that pause. Each client closes once it has its answer, so
+// that the stop ends right after the second's line.
+TEST(ServerShutdown, LinesOfRequestsThatEndDuringTheStopAreWrittenWhenItReturns) {
+  ServiceSettings settings = SlowPollSettings();
+  settings.MaxDataDelay = 1ms;  // the one served answers at once
+  LiveServer srv(1, settings);
+  ASSERT_NE(srv.Port(), 0);
+  // Closed by the shutdown's first round: the witness that shutdown has begun.
+  Client idle(srv.Port());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read()) << idle.Problem();
+
+  HeldToken only = srv.Hold();
+  auto limiter = srv.CurrentLimiter();
+  auto failed = std::make_unique<Client>(srv.Port());
+  auto served = std::make_unique<Client>(srv.Port());
+  const unsigned short failedPort = failed->LocalPort();
+  const unsigned short servedPort = served->LocalPort();
+  FdCapture out(STDOUT_FILENO);
+  // At limit 1 the first is admitted while the second waits, and fails for certain; the second
+  // is then served.
+  bool sent = failed->Send(Get("/data")) &&
+              Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }) &&
+              served->Send(Get("/data")) &&
+              Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 2; });
+  auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(30s); });
+  auto idleNext = idle.Await(answerWait);
+  only.Release();
+  auto first = failed->Read();
+  failed.reset();
+  auto second = served->Read();
+  served.reset();
+  bool returned = stopped.wait_for(20s) == std::future_status::ready;
+  std::string logged = out.Finish();
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(idleNext, Client::Next::closed);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(IsFaultAnswer(*first)) << *first;
+  EXPECT_EQ(second->Status, 200) << *second;
+  ASSERT_TRUE(returned) << "the last departure was missed";
+  EXPECT_FALSE(stopped.get().Error);
+  for (auto [port, status] : {std::pair{failedPort, "500"}, {servedPort, "200"}}) {
+    const std::string line = "\"GET http://test/data HTTP/1.1\" from 127.0.0.1:" +
+                             std::to_string(port) + " - " + status + " ";
+    EXPECT_NE(logged.find(line), std::string::npos) << line << " not in\n" << logged;
+  }
+}
+
 // A refused request's body may still be arriving when its answer is out. The connection then
 // reads and drops that input for a moment before it closes, so that the close is orderly and
 // the answer cannot be destroyed by a reset. A shutdown that begins meanwhile leaves the drain
@@ -810,15 +868,29 @@ TEST(ServerShutdown, DeadlinePassesWhileRequestsCannotFinishAndNoneIsCut) {
   EXPECT_GE(Seconds(took), 0.9);
   EXPECT_LE(Seconds(took), 3.0);
 
-  // Busy connections are never cut: once the token comes back, every request is answered.
+  // Busy connections are never cut: once the token comes back, every request is answered. The
+  // request log has been stopped, so each request writes its own line before its answer.
+  FdCapture out(STDOUT_FILENO);
   only.Release();
+  std::vector<std::optional<Answer>> answers;
+  std::vector<Client::Next> after;
   for (auto& c : waiting) {
-    auto a = c->Read();
-    ASSERT_TRUE(a) << c->Problem();
+    answers.push_back(c->Read());
+    after.push_back(answers.back() ? c->Await(answerWait) : Client::Next::silent);
+  }
+  std::string logged = out.Finish();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const auto& a = answers[i];
+    ASSERT_TRUE(a) << waiting[i]->Problem();
     EXPECT_TRUE(a->Status == 200 || IsFaultAnswer(*a)) << *a;
     EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
-    EXPECT_EQ(c->Await(answerWait), Client::Next::closed);
+    EXPECT_EQ(after[i], Client::Next::closed);
   }
+  std::size_t lines = 0;
+  for (const auto& l : Lines(logged)) {
+    lines += l.find("\"GET http://test/data HTTP/1.1\" from ") != std::string::npos;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(n)) << logged;
 }
 
 }  // namespace

@@ -1,12 +1,24 @@
 #include "cmd/api/http/http.hpp"
 
+#include "cmd/api/http/server/line_writer.hpp"
 #include "cmd/api/http/server/log.hpp"
 #include "cmd/api/http/metrics/metrics.hpp"
 #include "cmd/api/http/server/mux.hpp"
 
+#include <unistd.h>
+
 namespace api::http {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// How long past the shutdown's deadline the request log may take to write its last lines: only a
+// standard output that takes nothing (a reader that has stopped) needs more than milliseconds,
+// and the process must end all the same.
+constexpr auto requestLogGrace = std::chrono::seconds(1);
+
+}  // namespace
 
 Server::Server(RateLimiterRef rl, IoContextPool& pool,
                asio::any_io_executor limiterExecutor, ServiceSettings settings)
@@ -14,9 +26,19 @@ Server::Server(RateLimiterRef rl, IoContextPool& pool,
       metrics(std::make_unique<ServiceMetrics>()),
       pool(pool),
       limiterExecutor(std::move(limiterExecutor)),
-      settings(std::move(settings)) {}
+      settings(std::move(settings)) {
+  if (this->settings.RequestLog) {
+    // The metrics are the record's own and outlive the writer's thread, which Stop ends.
+    requestLog = std::make_shared<LineWriter>(
+        STDOUT_FILENO, [&m = *metrics] { m.Count(Event::logLineDropped); });
+  }
+}
 
-Server::~Server() = default;
+// The stage's closure may keep the writer past the record, but not its thread, whose dropped
+// callback counts in the record's metrics.
+Server::~Server() {
+  if (requestLog) requestLog->Stop();
+}
 
 Awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
   routes = BuildRoutes();
@@ -55,9 +77,14 @@ Awaitable<boost::system::error_code> Server::Shutdown(
     std::chrono::steady_clock::time_point deadline) {
   // A stop that comes before Run has made the HTTP server keeps Run from serving at all.
   stopRequested = true;
-  auto srv = server.load();
-  if (!srv) co_return boost::system::error_code{};
-  co_return co_await srv->Shutdown(deadline);
+  boost::system::error_code ec;
+  if (auto srv = server.load()) ec = co_await srv->Shutdown(deadline);
+  if (requestLog) requestLog->Stop(deadline + requestLogGrace);
+  co_return ec;
+}
+
+void Server::FlushRequestLog() {
+  if (requestLog) requestLog->Flush();
 }
 
 }  // namespace api::http

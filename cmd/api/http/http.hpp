@@ -17,6 +17,7 @@
 
 namespace api::http {
 
+class LineWriter;
 class Mux;
 class ServiceMetrics;
 struct LimiterReading;
@@ -47,7 +48,13 @@ class Server {
   // Serves until serving ends and returns the error that ended it. onListening runs once the
   // port is bound.
   Awaitable<Error> Run(std::function<void(unsigned short)> onListening = {});
+  // Stops serving, then writes out the request log: its lines are written a few milliseconds
+  // after their requests, so they would be lost at the process's exit otherwise. A request that
+  // ends later still writes its line, at once.
   Awaitable<boost::system::error_code> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Returns once every request-log line handed over so far has been written (tests read standard
+  // output after it).
+  void FlushRequestLog();
 
   // What the operator listener shows: the service's counters, whether it takes new work (its
   // port is bound and shutdown has not begun), and the current limiter's state.
@@ -68,6 +75,7 @@ class Server {
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> listening{false};
   std::unique_ptr<ServiceMetrics> metrics;
+  std::shared_ptr<LineWriter> requestLog;  // on standard output; none with the request log off
   IoContextPool& pool;
   boost::asio::any_io_executor limiterExecutor;  // where new limiters run their manager loop
   ServiceSettings settings;

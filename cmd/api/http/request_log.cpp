@@ -152,8 +152,7 @@ class StatusRecorder final : public ResponseWriter {
 };
 
 void logRequest(const Request& r, const StatusRecorder& recorder,
-                std::chrono::steady_clock::duration elapsed, bool colour,
-                const LineDropped& dropped) {
+                std::chrono::steady_clock::duration elapsed, bool colour, LineWriter& log) {
   RequestLogEntry entry;
   entry.Method = r.Method;
   entry.Host = r.Host;
@@ -163,14 +162,14 @@ void logRequest(const Request& r, const StatusRecorder& recorder,
   entry.Status = recorder.Status();
   entry.Bytes = recorder.Bytes();
   entry.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  if (!LogLine(FormatRequestLogLine(entry, colour)) && dropped) dropped();
+  log.Append(FormatRequestLogLine(entry, colour));
 }
 
-// The handler owning next and dropped is kept by the router for as long as it serves, so holding
+// The handler owning next and log is kept by the router for as long as it serves, so holding
 // them by reference across the suspension is safe and saves copying them per request. The line is
 // made in a plain function, so that a waiting request's frame holds only what the wait needs.
-Awaitable<void> serveLogged(const Handler& next, bool colour, const LineDropped& dropped,
-                            ResponseWriter& w, Request& r) {
+Awaitable<void> serveLogged(const Handler& next, bool colour, LineWriter& log, ResponseWriter& w,
+                            Request& r) {
   StatusRecorder recorder(w);
   auto start = std::chrono::steady_clock::now();
   std::exception_ptr failure;
@@ -179,7 +178,7 @@ Awaitable<void> serveLogged(const Handler& next, bool colour, const LineDropped&
   } catch (...) {
     failure = std::current_exception();
   }
-  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour, dropped);
+  logRequest(r, recorder, std::chrono::steady_clock::now() - start, colour, log);
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -187,12 +186,12 @@ Awaitable<void> serveLogged(const Handler& next, bool colour, const LineDropped&
 
 }  // namespace
 
-Middleware RequestLogger(LineDropped dropped) {
+Middleware RequestLogger(std::shared_ptr<LineWriter> log) {
   // Decided once: whether standard output is a terminal does not change while serving.
   bool colour = StdoutIsCharDevice();
-  return [colour, dropped = std::move(dropped)](Handler next) -> Handler {
-    return [colour, dropped, next = std::move(next)](ResponseWriter& w, Request& r) {
-      return serveLogged(next, colour, dropped, w, r);
+  return [colour, log = std::move(log)](Handler next) -> Handler {
+    return [colour, log, next = std::move(next)](ResponseWriter& w, Request& r) {
+      return serveLogged(next, colour, *log, w, r);
     };
   };
 }

@@ -3,25 +3,24 @@
 // The request-log stage and the format of its line.
 
 #include "cmd/api/http/server/handler.hpp"
+#include "cmd/api/http/server/line_writer.hpp"
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace api::http {
 
-// Called for each line that standard output did not take; the stage itself counts nothing.
-using LineDropped = std::function<void()>;
-
-// The request-log stage: one line per request on standard output, with the timestamp prefix,
-// written when the next handler returns or fails:
+// The request-log stage: one line per request, with the timestamp prefix, handed to log when the
+// next handler returns or fails:
 //   "GET http://127.0.0.1:8080/data HTTP/1.1" from 127.0.0.1:53412 - 200 56B in 231.512345ms
-// coloured when standard output is a terminal. A line that standard output does not take is
-// reported through dropped, when given; whatever dropped refers to must outlive the stage. The
-// requests themselves are counted by the server, once it knows whether the answer reached the
-// client.
-Middleware RequestLogger(LineDropped dropped = {});
+// coloured when standard output is a terminal. log (standard output's writer, not null) writes it
+// a few milliseconds later, after the answer, and reports a line that its stream did not take
+// through its own callback; the stage keeps log alive for as long as a request may still end.
+// The requests themselves are counted by the server, once it knows whether the answer reached
+// the client.
+Middleware RequestLogger(std::shared_ptr<LineWriter> log);
 
 struct RequestLogEntry {
   std::string_view Method;

@@ -15,12 +15,10 @@ namespace api::http {
 // data group, whose stages run for everything at and below /data before the group routes it.
 // Each route is labelled with the name the metrics count it under, and what the stages count
 // goes to the service's metrics: the data group's stages and the handlers count through Count
-// and TokenGranted where the event happens, the request log through the callback given here.
+// and TokenGranted where the event happens, the request log through its writer's callback.
 std::shared_ptr<Mux> Server::BuildRoutes() {
   auto root = std::make_shared<Mux>();
-  if (settings.RequestLog) {
-    root->Use(RequestLogger([&m = *metrics] { m.Count(Event::logLineDropped); }));
-  }
+  if (requestLog) root->Use(RequestLogger(requestLog));
   root->Handle(
       "POST", "/limit", [this](ResponseWriter& w, Request& r) { return setLimit(w, r); },
       std::string(LabelOf(RouteLabel::limit)));

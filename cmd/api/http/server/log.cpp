@@ -47,21 +47,11 @@ thread_local LineCache lineCache;
 constexpr std::size_t keptLineCapacity = 4096;
 
 bool writeLine(int fd, std::string_view text, bool timestamped) {
-  LineCache& cache = lineCache;
-  std::string& line = cache.Line;
+  std::string_view prefix = timestamped ? CurrentTimestampPrefix() : std::string_view();
+  std::string& line = lineCache.Line;
   line.clear();
-  if (timestamped) {
-    std::time_t now = wholeSeconds(std::chrono::system_clock::now());
-    if (!cache.Valid || now != cache.Second) {
-      cache.PrefixSize = formatPrefix(now, cache.Prefix, sizeof cache.Prefix);
-      cache.Second = now;
-      cache.Valid = true;
-    }
-    line.reserve(cache.PrefixSize + text.size() + 1);
-    line.append(cache.Prefix, cache.PrefixSize);
-  } else {
-    line.reserve(text.size() + 1);
-  }
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix);
   line.append(text);
   line.push_back('\n');
   bool written = WriteAll(fd, line);
@@ -79,9 +69,20 @@ std::string TimestampPrefix(std::chrono::system_clock::time_point now) {
   return std::string(buf, n);
 }
 
+std::string_view CurrentTimestampPrefix() {
+  LineCache& cache = lineCache;
+  std::time_t now = wholeSeconds(std::chrono::system_clock::now());
+  if (!cache.Valid || now != cache.Second) {
+    cache.PrefixSize = formatPrefix(now, cache.Prefix, sizeof cache.Prefix);
+    cache.Second = now;
+    cache.Valid = true;
+  }
+  return {cache.Prefix, cache.PrefixSize};
+}
+
 void PrintLine(std::string_view text) { writeLine(STDOUT_FILENO, text, false); }
 
-bool LogLine(std::string_view text) { return writeLine(STDOUT_FILENO, text, true); }
+bool WriteTimestampedLine(int fd, std::string_view text) { return writeLine(fd, text, true); }
 
 void LogError(std::string_view text) { writeLine(STDERR_FILENO, text, true); }
 

@@ -11,12 +11,14 @@ namespace api::http {
 
 // "2006/01/02 15:04:05 " in local time, the prefix of every timestamped line.
 std::string TimestampPrefix(std::chrono::system_clock::time_point now);
+// The prefix for the current second, from a cache of the calling thread's that is formatted again
+// only when the second has changed; valid on this thread until its next call.
+std::string_view CurrentTimestampPrefix();
 
 // A plain line on standard output, without timestamp ("server listening on :8080").
 void PrintLine(std::string_view text);
-// A timestamped line on standard output (request-log lines); false if it could not be written
-// whole.
-bool LogLine(std::string_view text);
+// A timestamped line on fd; false if it could not be written whole.
+bool WriteTimestampedLine(int fd, std::string_view text);
 // A timestamped diagnostic line on standard error.
 void LogError(std::string_view text);
 
