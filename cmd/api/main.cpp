@@ -53,6 +53,8 @@ api::http::Awaitable<int> serve(api::http::Server& s,
 
   if (order[0] == 0) {
     LogError("error starting server: " + serverError.Message);
+    // Serving may have ended after requests were answered: their lines still go out.
+    s.FlushRequestLog();
     co_return 1;
   }
   LogError("starting server shutdown...");

@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstdint>
 
 namespace api::http {
 
@@ -35,15 +36,32 @@ void Server::respondError(ResponseWriter& w, int statusCode, std::string_view me
   WriteError(w, statusCode, message);
 }
 
+namespace {
+
+// Where in each millisecond the delays of the thread running ctx end: a fixed point of its own,
+// drawn from the context's address, so that the threads' wake-ups, and the answers each then
+// sends, do not all fall in the same instant.
+std::chrono::nanoseconds millisecondPhase(const void* ctx) {
+  auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ctx));
+  bits *= 0x9E3779B97F4A7C15ull;  // Fibonacci hashing spreads addresses a page apart
+  return std::chrono::nanoseconds((bits >> 32) % 1'000'000);
+}
+
+}  // namespace
+
 Awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   const std::string& document = DataDocument();
-  Timer delay(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  Timer delay(ex);
   std::chrono::milliseconds work{random::IntN(settings.MaxDataDelay.count())};
-  // The end of the delay is rounded up to a whole millisecond of the steady clock, so requests
-  // that end in the same millisecond wake their thread once, not once each. A delay of 0 is due
-  // at once: rounded up, it would wait for the next millisecond.
+  // The end of the delay is rounded up to a whole millisecond of this thread's own grid, so
+  // requests that end in the same millisecond wake their thread once, not once each. A delay of
+  // 0 is due at once: rounded up, it would wait for the next millisecond.
   std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
-  if (work.count() > 0) due = std::chrono::ceil<std::chrono::milliseconds>(due + work);
+  if (work.count() > 0) {
+    auto phase = millisecondPhase(&ex.context());
+    due = std::chrono::ceil<std::chrono::milliseconds>(due + work - phase) + phase;
+  }
   delay.expires_at(due);
   co_await delay.async_wait(asio::as_tuple(asio::deferred));
   w.Write(document);
