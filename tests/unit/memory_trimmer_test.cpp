@@ -44,6 +44,10 @@ struct HeldTrim {
     release = true;
     changed.notify_all();
   }
+  int Begun() {
+    std::lock_guard lock(mutex);
+    return begun;
+  }
   void LetAll() {
     std::lock_guard lock(mutex);
     releaseAll = true;
@@ -79,11 +83,11 @@ TEST(MemoryTrimmer, TrimsOnAThreadOfItsOwnOneAtATime) {
     held.Let();
     ASSERT_TRUE(held.WaitFor([&] { return held.ended == 1; }));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(held.begun, 1) << "a Trim during a trim started another";
+    EXPECT_EQ(held.Begun(), 1) << "a Trim during a trim started another";
 
     // Once it has ended, the next Trim starts a new one (its thread clears the mark just after
     // the trim returns, so the first calls may still find it set).
-    for (int i = 0; i < 500 && held.begun == 1; ++i) {
+    for (int i = 0; i < 500 && held.Begun() == 1; ++i) {
       trimmer.Trim();
       std::this_thread::sleep_for(10ms);
     }
