@@ -93,7 +93,8 @@ run nginx 8081 "$ngx_workers" 0
 run service-sampled 8080 "$svc_pid" 1
 
 echo "== where the service's CPU goes (perf record -F 999, all threads)"
+# head closes the pipe early: perf then dies of SIGPIPE, which pipefail would make the script's end.
 perf report -i "$tmp/cpu-service-sampled.data" --no-children --sort sym -g none -q 2>/dev/null |
-  grep -v "^$" | head -n 15 | cut -c1-150 | sed 's/^/  /'
+  grep -v "^$" | head -n 15 | cut -c1-150 | sed 's/^/  /' || true
 perf report -i "$tmp/cpu-service-sampled.data" --no-children --sort dso -g none -q 2>/dev/null | grep -v "^$" |
-  head -n 6 | sed 's/^/  /'
+  head -n 6 | sed 's/^/  /' || true
