@@ -689,6 +689,13 @@ ServiceSettings SlowPollSettings() {
   return s;
 }
 
+// Serves one request on c, which then idles: the shutdown's first round closes it, the shutdown
+// tests' witness that it has begun.
+void ServeOnceThenIdle(Client& c) {
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.Read()) << c.Problem();
+}
+
 // A signal can come before the server task has made the HTTP server: that stop still holds, and
 // Run then returns at once without serving.
 TEST(ServerShutdown, StopBeforeRunKeepsRunFromServing) {
@@ -717,8 +724,7 @@ TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
   LiveServer srv(10, SlowPollSettings());
   ASSERT_NE(srv.Port(), 0);
   Client idle(srv.Port());
-  ASSERT_TRUE(idle.Send(Get("/")));
-  ASSERT_TRUE(idle.Read()) << idle.Problem();
+  ASSERT_NO_FATAL_FAILURE(ServeOnceThenIdle(idle));
 
   auto [ec, took] = srv.Shutdown(30s);
   EXPECT_FALSE(ec) << ec.message();
@@ -737,10 +743,8 @@ TEST(ServerShutdown, IdleConnectionIsClosedAndShutdownReturnsPromptly) {
 TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
   LiveServer srv(1, SlowPollSettings());
   ASSERT_NE(srv.Port(), 0);
-  // Closed by the shutdown's first round: the witness that shutdown has begun.
   Client idle(srv.Port());
-  ASSERT_TRUE(idle.Send(Get("/")));
-  ASSERT_TRUE(idle.Read()) << idle.Problem();
+  ASSERT_NO_FATAL_FAILURE(ServeOnceThenIdle(idle));
 
   HeldToken only = srv.Hold();
   auto limiter = srv.CurrentLimiter();
@@ -773,10 +777,8 @@ TEST(ServerShutdown, LinesOfRequestsThatEndDuringTheStopAreWrittenWhenItReturns)
   settings.MaxDataDelay = 1ms;  // the one served answers at once
   LiveServer srv(1, settings);
   ASSERT_NE(srv.Port(), 0);
-  // Closed by the shutdown's first round: the witness that shutdown has begun.
   Client idle(srv.Port());
-  ASSERT_TRUE(idle.Send(Get("/")));
-  ASSERT_TRUE(idle.Read()) << idle.Problem();
+  ASSERT_NO_FATAL_FAILURE(ServeOnceThenIdle(idle));
 
   HeldToken only = srv.Hold();
   auto limiter = srv.CurrentLimiter();
@@ -822,9 +824,8 @@ TEST(ServerShutdown, LinesOfRequestsThatEndDuringTheStopAreWrittenWhenItReturns)
 TEST(ServerShutdown, DrainAfterARefusalIsNotCut) {
   LiveServer srv(10, SlowPollSettings());
   ASSERT_NE(srv.Port(), 0);
-  Client idle(srv.Port());  // closed by the shutdown's first check: the witness that it began
-  ASSERT_TRUE(idle.Send(Get("/")));
-  ASSERT_TRUE(idle.Read()) << idle.Problem();
+  Client idle(srv.Port());
+  ASSERT_NO_FATAL_FAILURE(ServeOnceThenIdle(idle));
 
   Client refused(srv.Port());
   const std::string bodyPart(1000, 'x');
