@@ -16,6 +16,7 @@ Standard library only, so that the planner and the tests run anywhere the servic
 import collections
 import heapq
 import itertools
+import json
 import math
 import random
 
@@ -219,6 +220,108 @@ def percentiles(samples, points=(50, 90, 99)):
         return None
     ordered = sorted(samples)
     return tuple(ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)] for p in points)
+
+
+# ---- the collapse region: the ideal rules with the service's and the clients' costs -------------
+
+class Costs:
+    """What the ideal rules leave out, measured on one binary and machine with its load
+    generator (bench/degradation.py --calibrate):
+      - the time the service takes to fail a request, from the grant of a token to its next
+        grant when the request fails: fail_base_s + fail_per_client_s x C, since it grows with
+        the connections the service serves;
+      - the clients' turnaround, from a 500 to the client's next request counted in line;
+      - the capacity, the most answers a second the service and its clients manage together."""
+
+    def __init__(self, fail_base_s, fail_per_client_s, turnaround_s, capacity_per_s,
+                 measured=None, runs=None):
+        if not (fail_base_s > 0 and fail_per_client_s >= 0 and turnaround_s > 0
+                and capacity_per_s > 0):
+            raise ValueError("the costs and the capacity must be above 0, the growth of the "
+                             "failure time at least 0")
+        self.fail_base_s = fail_base_s
+        self.fail_per_client_s = fail_per_client_s
+        self.turnaround_s = turnaround_s
+        self.capacity_per_s = capacity_per_s
+        self.measured = measured  # where and when, in words
+        self.runs = runs  # the calibration's runs, for the record
+
+    def fail_time(self, clients):
+        return self.fail_base_s + self.fail_per_client_s * clients
+
+    def as_dict(self):
+        return dict(fail_base_s=self.fail_base_s, fail_per_client_s=self.fail_per_client_s,
+                    turnaround_s=self.turnaround_s, capacity_per_s=self.capacity_per_s,
+                    measured=self.measured, runs=self.runs)
+
+    def save(self, path):
+        with open(path, "w") as f:
+            json.dump(self.as_dict(), f, indent=2)
+            f.write("\n")
+
+    @classmethod
+    def load(cls, path):
+        with open(path) as f:
+            d = json.load(f)
+        return cls(float(d["fail_base_s"]), float(d["fail_per_client_s"]),
+                   float(d["turnaround_s"]), float(d["capacity_per_s"]), d.get("measured"),
+                   d.get("runs"))
+
+    def __str__(self):
+        return (f"failing a request {self.fail_base_s * 1e6:.0f} us + "
+                f"{self.fail_per_client_s * 1e9:.0f} ns per client, turnaround "
+                f"{self.turnaround_s * 1e6:.0f} us, capacity {self.capacity_per_s:.0f} "
+                f"answers/s")
+
+
+def collapse_aware(limit, clients, costs):
+    """The figures for C closed-loop clients at limit L with the costs of failing and turning
+    around, where the service collapses (C > 2 L); the ideal rules' figures elsewhere.
+
+    Beyond twice the limit a failed client is back in line before the chain of failures has
+    worked the line below L, so the line stays about L long and the fault stage fails nearly
+    every admission. Taken as a steady flow, with X answers a second of which a fraction p are
+    200s, and f the time a failure holds its token at C clients:
+      - tokens: every token is asleep on a 200 or failing a request,
+            X p MEAN_SLEEP + X (1 - p) f = L;
+      - clients: the C - L not holding a token are in line or turning around, and an admission
+        succeeds with 1 - W / L, so W = L (1 - p):
+            X turnaround = C - L - W = C - 2 L + L p.
+    So the answers come at about (C - 2 L) / turnaround a second, and the 200s at what the
+    tokens failing leave asleep. X stays at or below the capacity: clients beyond what it
+    serves wait outside the line (in the sockets' queues), and only the tokens' balance holds.
+
+    The ideal rules have every failed client wait until its chain of failures has ended, as if
+    it turned around never during one: where their figures fail more (just above 2 L, with a
+    long turnaround, the chain still works the line down), they are the figures.
+    """
+    _check_limit(limit)
+    if not in_collapse(limit, clients=clients):
+        return closed_form(limit, clients)
+    mu = costs.capacity_per_s
+    fail = costs.fail_time(clients)
+
+    def success(x):
+        return (limit / x - fail) / (MEAN_SLEEP - fail)
+
+    def excess_turnaround(x):
+        return x * costs.turnaround_s - (clients - 2 * limit + limit * success(x))
+
+    # p falls from 1 at X = L / MEAN_SLEEP as X grows; the line's balance rises with X. Where p
+    # reaches 0 first, every token is failing and X can grow no further.
+    low, high = limit / MEAN_SLEEP, mu
+    for _ in range(200):
+        mid = (low + high) / 2
+        if success(mid) < 0 or excess_turnaround(mid) > 0:
+            high = mid
+        else:
+            low = mid
+    answers = (low + high) / 2
+    p = min(1.0, max(0.0, success(answers)))
+    ideal = closed_form(limit, clients)
+    if ideal.fail_fraction > 1 - p and ideal.answers_per_s < mu:
+        return ideal
+    return Figures(answers, answers * p, 1 - p, limit * (1 - p))
 
 
 # ---- planning ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ Run: python3 -B tests/model/test_loadmodel.py
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,10 +19,13 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
 PLAN = os.path.join(TOOLS, "plan")
+COSTS = os.path.join(ROOT, "docs", "degradation", "costs.json")
 sys.dont_write_bytecode = True
 sys.path.insert(0, TOOLS)
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 import loadmodel  # noqa: E402
 from loadmodel import MEAN_SLEEP  # noqa: E402
+import degradation  # noqa: E402
 
 
 def sim_seconds(limit):
@@ -135,6 +139,133 @@ class OpenLoop(unittest.TestCase):
         self.assertNotEqual(a.as_dict(), c.as_dict())
 
 
+class CollapseAware(unittest.TestCase):
+    # Costs of the size measured on a 15-CPU machine, and cheaper and dearer ones.
+    COSTS = [loadmodel.Costs(80e-6, 250e-9, 560e-6, 150_000),
+             loadmodel.Costs(40e-6, 0.0, 200e-6, 400_000),
+             loadmodel.Costs(300e-6, 1e-6, 2e-3, 60_000)]
+
+    def test_the_ideal_rules_up_to_twice_the_limit(self):
+        for costs in self.COSTS:
+            for limit, clients in [(10, 5), (10, 10), (10, 15), (10, 20), (100, 200), (1, 2)]:
+                with self.subTest(limit=limit, clients=clients, costs=str(costs)):
+                    self.assertEqual(loadmodel.collapse_aware(limit, clients, costs).as_dict(),
+                                     loadmodel.closed_form(limit, clients).as_dict())
+
+    def test_the_flow_balances(self):
+        # Every token asleep on a 200 or failing a request; the clients not holding one in a
+        # line about L (1 - p) long or turning around, unless the machine's capacity holds the
+        # answers back. Where the ideal rules fail more, their figures stand.
+        for costs in self.COSTS:
+            for limit, clients in [(10, 21), (10, 25), (10, 50), (10, 100), (100, 250),
+                                   (100, 1000), (1, 3), (7, 40), (100, 201)]:
+                with self.subTest(limit=limit, clients=clients, costs=str(costs)):
+                    f = loadmodel.collapse_aware(limit, clients, costs)
+                    ideal = loadmodel.closed_form(limit, clients)
+                    if f.as_dict() == ideal.as_dict():
+                        # Only where a long turnaround leaves the chain working the line down.
+                        self.assertIsNot(costs, self.COSTS[0])
+                        continue
+                    x, p = f.answers_per_s, 1 - f.fail_fraction
+                    fail = costs.fail_time(clients)
+                    self.assertLessEqual(x, costs.capacity_per_s)
+                    self.assertAlmostEqual(f.ok_per_s, x * p, delta=1e-9 * x)
+                    held = x * p * MEAN_SLEEP + x * (1 - p) * fail
+                    turning = x * costs.turnaround_s
+                    wanted = clients - 2 * limit + limit * p
+                    if p > 1e-9:
+                        self.assertAlmostEqual(held, limit, delta=1e-6 * limit)
+                    else:  # every token failing: the line is longer than L, not shorter
+                        self.assertGreaterEqual(held, limit * (1 - 1e-6))
+                    if x < costs.capacity_per_s * (1 - 1e-9) and p > 1e-9:
+                        self.assertAlmostEqual(turning, wanted, delta=1e-6 * clients)
+                    else:
+                        self.assertLessEqual(turning, wanted + 1e-6 * clients)
+
+    def test_a_worked_value(self):
+        # With a failure that takes no time and a machine that never fills up, X z = C - 2 L + L
+        # p and p = L / (X MEAN_SLEEP): at L = 10, C = 50, z = 1 ms, X = 30,000 + 13.4.
+        f = loadmodel.collapse_aware(10, 50, loadmodel.Costs(1e-12, 0.0, 1e-3, 1e15))
+        self.assertAlmostEqual(f.answers_per_s, 30013.4, delta=0.5)
+        self.assertAlmostEqual(f.ok_per_s, 40.08, delta=0.01)
+        self.assertAlmostEqual(f.mean_waiting, 10 * (1 - 40.08 / 30013.4), delta=1e-3)
+
+    def test_worse_than_the_ideal_rules_and_more_so_with_more_clients(self):
+        for costs in self.COSTS:
+            for limit in (10, 100):
+                with self.subTest(limit=limit, costs=str(costs)):
+                    points = [(c, loadmodel.collapse_aware(limit, c, costs))
+                              for c in range(2 * limit + 1, 20 * limit, max(1, limit // 4))]
+                    for c, f in points:
+                        ideal = loadmodel.closed_form(limit, c)
+                        self.assertLessEqual(f.ok_per_s, ideal.ok_per_s * (1 + 1e-9))
+                        # Unless the ideal rules' failures alone would fill the machine.
+                        if ideal.answers_per_s < costs.capacity_per_s / 2:
+                            self.assertGreaterEqual(f.fail_fraction, ideal.fail_fraction)
+                    if costs is self.COSTS[2]:
+                        continue  # the ideal rules' figures over a stretch: no trend to check
+                    # The answers a second need not grow all the way: a failure takes longer
+                    # the more clients there are, and at a small limit the tokens set the pace.
+                    oks = [f.ok_per_s for _, f in points]
+                    for fewer, more in zip(oks, oks[1:]):
+                        self.assertGreaterEqual(fewer, more - 1e-9)
+
+    def test_costs_must_be_positive(self):
+        for args in [(0, 0, 1e-3, 1e5), (1e-4, -1e-9, 1e-3, 1e5), (1e-4, 0, 0, 1e5),
+                     (1e-4, 0, 1e-3, 0), (-1e-4, 0, 1e-3, 1e5)]:
+            with self.subTest(args=args):
+                with self.assertRaises(ValueError):
+                    loadmodel.Costs(*args)
+
+
+class Sweep(unittest.TestCase):
+    """The sweep's own arithmetic (bench/degradation.py): its intervals and its calibration."""
+
+    def test_calibration_recovers_the_costs_behind_its_runs(self):
+        # Runs whose figures are the model's own at the calibration points give back the costs
+        # the model was given; the second point is held back by the capacity.
+        costs = loadmodel.Costs(80e-6, 250e-9, 560e-6, 120_000)
+        runs = {}
+        for name, limit, clients in degradation.CALIBRATION:
+            f = loadmodel.collapse_aware(limit, clients, costs)
+            # Five runs around the figure: their mean is what counts.
+            runs[name] = [dict(limit=limit, clients=clients,
+                               answers_per_s=f.answers_per_s * (1 + d),
+                               ok_per_s=f.ok_per_s * (1 + d)) for d in (-0.2, -0.1, 0, 0.1, 0.2)]
+        self.assertEqual(runs[degradation.CALIBRATION[1][0]][2]["answers_per_s"], 120_000)
+        got = degradation.costs_from_runs(runs)
+        for key in ("fail_base_s", "fail_per_client_s", "turnaround_s", "capacity_per_s"):
+            with self.subTest(key=key):
+                self.assertAlmostEqual(getattr(got, key) / getattr(costs, key), 1, delta=1e-6)
+
+    def test_calibration_without_a_collapse(self):
+        runs = {name: [dict(limit=limit, clients=clients, answers_per_s=4 * limit,
+                            ok_per_s=limit / MEAN_SLEEP)]
+                for name, limit, clients in degradation.CALIBRATION}
+        with self.assertRaisesRegex(ValueError, "found no collapse"):
+            degradation.costs_from_runs(runs)
+
+    def test_interval(self):
+        # (values, mean, half-width of the 95 % interval): t = 2.776 for 4 degrees of freedom,
+        # 2.447 for 6; runs without a figure are left out.
+        cases = [([1, 2, 3, 4, 5], 3.0, 2.776 * 1.58114 / 5 ** 0.5),
+                 ([2, 2, 2, 2, 2], 2.0, 0.0),
+                 ([1, 2, 3, 4, 5, 6, 7], 4.0, 2.447 * 2.16025 / 7 ** 0.5),
+                 ([1, None, 3], 2.0, 12.706 * 1.41421 / 2 ** 0.5),
+                 ([4.5], 4.5, None), ([], None, None), ([None], None, None)]
+        for values, mean, half in cases:
+            with self.subTest(values=values):
+                got_mean, got_half = degradation.interval(values)
+                if mean is None:
+                    self.assertIsNone(got_mean)
+                else:
+                    self.assertAlmostEqual(got_mean, mean)
+                if half is None:
+                    self.assertIsNone(got_half)
+                else:
+                    self.assertAlmostEqual(got_half, half, delta=1e-4)
+
+
 class Planning(unittest.TestCase):
     def test_collapse_region(self):
         cases = [
@@ -202,6 +333,8 @@ class Planner(unittest.TestCase):
 
     def test_figures(self):
         cf15 = loadmodel.closed_form(10, 15)
+        costs = loadmodel.Costs.load(COSTS)
+        aware50 = loadmodel.collapse_aware(10, 50, costs)
         target_30 = loadmodel.closed_form(loadmodel.limit_for(0.5, 30), 30).fail_fraction
         # (arguments, {figure: (expected, tolerance)}, the warning given or None)
         cases = [
@@ -213,7 +346,12 @@ class Planner(unittest.TestCase):
             (["--limit", "10", "--clients", "5"],
              {"500 fraction": (0.0, 0.0), "answers/s": (5 / MEAN_SLEEP, 0.05)}, None),
             (["--limit", "10", "--rate", "30"], {"500 fraction": (0.027, 0.013)}, None),
-            (["--limit", "10", "--clients", "50"], {"200/s": (40.1, 0.05)}, CLOSED),
+            # In the collapse region the main figures are the collapse-aware model's, with the
+            # costs the sweep measured.
+            (["--limit", "10", "--clients", "50"],
+             {"500 fraction": (aware50.fail_fraction, 0.001),
+              "200/s": (aware50.ok_per_s, 0.05),
+              "answers/s": (aware50.answers_per_s, 0.05)}, CLOSED),
             (["--limit", "10", "--clients", "21"], {}, CLOSED),
             (["--limit", "10", "--clients", "20"], {}, None),
             # Open loop: more than L * L arrivals per mean sleep; saturated only, below that.
@@ -222,7 +360,7 @@ class Planner(unittest.TestCase):
             (["--target-500", "0.5", "--clients", "30"],
              {"500 fraction": (target_30, 0.001)}, None),
             # A target that only a limit in the collapse region meets.
-            (["--target-500", "0.95", "--clients", "50"], {}, CLOSED),
+            (["--target-500", "0.995", "--clients", "50"], {}, CLOSED),
             # A fleet of three equal replicas fails as one of them does, at three times the rate.
             (["--limit", "30", "--clients", "45", "--replicas", "3"],
              {"500 fraction": (cf15.fail_fraction, 0.001), "200/s": (120.2, 0.05)}, None),
@@ -244,6 +382,53 @@ class Planner(unittest.TestCase):
                     self.assertIn(warning, run.stderr)
         self.assertFalse(os.path.exists(os.path.join(TOOLS, "__pycache__")),
                          "the planner left bytecode in tools/")
+
+    def test_collapse_aware_figures_beside_the_ideal_rules(self):
+        # The costs come from --costs, or from the sweep's file by default; the ideal rules'
+        # figures are printed beside the main ones in the collapse region only.
+        costs = loadmodel.Costs(200e-6, 100e-9, 1e-3, 80_000)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "costs.json")
+            costs.save(path)
+            for args, used in [(["--costs", path], costs),
+                               ([], loadmodel.Costs.load(COSTS))]:
+                with self.subTest(args=args):
+                    aware = loadmodel.collapse_aware(10, 40, used)
+                    ideal = loadmodel.closed_form(10, 40)
+                    run = self.plan("--limit", "10", "--clients", "40", *args)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    m = re.search(r"^\s*answers/s\s+([0-9.]+)\s+([0-9.]+)$", run.stdout, re.M)
+                    self.assertIsNotNone(m, run.stdout)
+                    self.assertAlmostEqual(float(m.group(1)), aware.answers_per_s, delta=0.05)
+                    self.assertAlmostEqual(float(m.group(2)), ideal.answers_per_s, delta=0.05)
+                    self.assertIn("collapse-aware", run.stdout)
+                    self.assertIn(CLOSED, run.stderr)
+                    js = json.loads(self.plan("--limit", "10", "--clients", "40", "--json",
+                                              *args).stdout)
+                    self.assertEqual(js["model"], "collapse-aware")
+                    self.assertAlmostEqual(js["figures"]["fail_fraction"], aware.fail_fraction)
+                    self.assertAlmostEqual(js["ideal"]["fail_fraction"], ideal.fail_fraction)
+            below = self.plan("--limit", "10", "--clients", "20", "--costs", path)
+            self.assertNotIn("collapse-aware", below.stdout)
+            self.assertEqual(below.stderr, "")
+            # A copy of tools/ alone has no costs: the ideal rules' figures, and the warning
+            # says they are.
+            alone = os.path.join(d, "tools")
+            os.mkdir(alone)
+            for name in ("plan", "loadmodel.py"):
+                shutil.copy2(os.path.join(TOOLS, name), alone)
+            run = subprocess.run([os.path.join(alone, "plan"), "--limit", "10", "--clients", "40"],
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertAlmostEqual(figure(run.stdout, "answers/s"),
+                                   loadmodel.closed_form(10, 40).answers_per_s, delta=0.05)
+            self.assertIn("no measured costs were found", run.stderr)
+            for bad, message in [(os.path.join(d, "none.json"), "no file"),
+                                 (d, "holds no costs")]:
+                with self.subTest(bad=bad):
+                    run = self.plan("--limit", "10", "--clients", "40", "--costs", bad)
+                    self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                    self.assertIn(message, run.stderr)
 
     def test_advice_leaves_the_collapse_region(self):
         # Each point is in the collapse region; the limit the warning advises must take it out
@@ -269,13 +454,15 @@ class Planner(unittest.TestCase):
                 self.assertIn(CLOSED, below.stderr, f"{advised - 1} would do as well")
 
     def test_uneven_fleet_figures(self):
-        # The 200 rate of a fleet is the same however the limit is split (every token sleeps all
-        # the time), so only the 500 fraction and the answers show a wrong sum over the kinds
-        # of replica: each kind weighs by its replicas and by its answers, not by itself.
+        # Each kind of replica weighs by its replicas and, in the 500 fraction, by its answers,
+        # not by itself. Outside the collapse region the 200 rate is the same however the limit
+        # is split (every token sleeps all the time); at (5, 11, 2) one replica is in it.
+        # A replica in the collapse region counts with the collapse-aware figures.
+        costs = loadmodel.Costs.load(COSTS)
         cases = [(10, 16, 3), (5, 11, 2), (31, 50, 4)]
         for limit, clients, replicas in cases:
             with self.subTest(limit=limit, clients=clients, replicas=replicas):
-                parts = [loadmodel.closed_form(lim, c) for lim, c in
+                parts = [loadmodel.collapse_aware(lim, c, costs) for lim, c in
                          zip(loadmodel.split(limit, replicas), loadmodel.split(clients, replicas))]
                 answers = sum(f.answers_per_s for f in parts)
                 failed = sum(f.fail_per_s for f in parts)
@@ -285,7 +472,7 @@ class Planner(unittest.TestCase):
                 got = json.loads(run.stdout)["figures"]
                 self.assertAlmostEqual(got["fail_fraction"], failed / answers, places=9)
                 self.assertAlmostEqual(got["answers_per_s"], answers, places=6)
-                self.assertAlmostEqual(got["ok_per_s"], limit / MEAN_SLEEP, places=6)
+                self.assertAlmostEqual(got["ok_per_s"], sum(f.ok_per_s for f in parts), places=6)
                 # And the text says the same.
                 text = self.plan("--limit", str(limit), "--clients", str(clients),
                                  "--replicas", str(replicas))
