@@ -81,7 +81,7 @@ DURATION_RE = re.compile(r"^(?:(\d+)h)?(?:(\d+)m)?(\d+(?:\.\d+)?)(ns|µs|us|ms|s
 UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 FIELDS = [
-    "mode", "limit", "clients", "rate", "repeat", "wrk_threads", "duration_s", "collapse",
+    "mode", "limit", "clients", "rate", "repeat", "seed", "wrk_threads", "duration_s", "collapse",
     "client_answers", "client_200", "client_500", "client_socket_errors", "client_dropped",
     "client_answers_per_s", "client_200_per_s", "client_500_fraction",
     "client_p50_ms", "client_p90_ms", "client_p99_ms",
@@ -162,12 +162,15 @@ class Service:
         self.err_path = os.path.join(workdir, "service.err")
         self.proc = None
 
-    def start(self, limit):
+    def start(self, limit, seed):
         if port_taken():
             die(f"port {PORT} is taken; stop whatever listens there")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            # UTC, so that the log's time stamps compare with time.time() as they are.
-            self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=out,
+            # UTC, so that the log's time stamps compare with time.time() as they are. Without a
+            # seed of its own every start would draw the same delays, and the repeats of a point
+            # would not be independent runs.
+            self.proc = subprocess.Popen([self.binary, "--random-seed", str(seed)],
+                                         stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=err, env=dict(os.environ, TZ="UTC"))
         deadline = time.monotonic() + 10
         while not port_taken():
@@ -375,7 +378,9 @@ def ms(value):
 def measure(service, mode, limit, load, duration, workdir, repeat=0, threads=None):
     """One run of one point on a freshly started service: the client's figures and the request
     log's, and the checks of the measurement itself."""
-    service.start(limit)
+    # A seed of its own for every run: of the point, the repeat and the thread count.
+    seed = (((limit * 100003 + int(load)) * 31 + repeat) * 17 + (threads or 0)) % 2 ** 63
+    service.start(limit, seed)
     try:
         began = time.time()
         if mode == "closed":
@@ -401,7 +406,7 @@ def measure(service, mode, limit, load, duration, workdir, repeat=0, threads=Non
     failed = [lat for status, lat in steady if status == 500]
     span = client.pop("span")
     row = dict(mode=mode, limit=limit, clients=load if mode == "closed" else "",
-               rate=load if mode == "open" else "", repeat=repeat,
+               rate=load if mode == "open" else "", repeat=repeat, seed=seed,
                wrk_threads=threads if mode == "closed" else "", duration_s=round(span, 3),
                collapse=loadmodel.in_collapse(limit, clients=load) if mode == "closed"
                else loadmodel.in_collapse(limit, rate=load), service_cpu_s=service_cpu,
@@ -566,7 +571,7 @@ def read_csv(path):
                     row[k] = v == "True"
                 else:
                     row[k] = None if v == "" else float(v)
-            for k in ("limit", "clients", "repeat", "wrk_threads"):
+            for k in ("limit", "clients", "repeat", "seed", "wrk_threads"):
                 if row.get(k) is not None:
                     row[k] = int(row[k])
             rows.append(row)

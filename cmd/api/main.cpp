@@ -5,6 +5,7 @@
 #include "cmd/api/http/operator/command_line.hpp"
 #include "cmd/api/http/operator/descriptor_plan.hpp"
 #include "cmd/api/http/operator/operator_listener.hpp"
+#include "cmd/api/http/random.hpp"
 #include "cmd/api/http/server/log.hpp"
 #include "cmd/api/http/server/spawn.hpp"
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   // A log reader that goes away (`api | head`, a log shipper restarting) must not end the
   // service: a write to its pipe then fails with EPIPE, and that line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  if (commandLine.RandomSeed) api::http::random::Seed(*commandLine.RandomSeed);
   // The entry point's task runs here, and so does a limiter's manager loop once it has a backlog:
   // the loop runs on the thread that sends it an item and continues here only after a bounded
   // number of items. Requests run on the pool.

@@ -140,6 +140,28 @@ class LifecycleTest(harness.ServerTestCase):
                     self.assertEqual(conn.read_response().status, 200)
                 self.assertEqual(server.thread_count(), 3 + workers)
 
+    def test_random_seed_picks_the_sequence_of_delays(self):
+        # Requests sent one after another, each alone, sleep for the generator's draws in order:
+        # a run repeats them, --random-seed starts another sequence, the same for the same seed.
+        def delays(*args):
+            with harness.ServerProcess(args=args) as server:
+                server.start()
+                with harness.Connection() as conn:
+                    for _ in range(6):
+                        conn.request("GET", "/data")
+                        self.assertEqual(conn.read_response().status, 200)
+                return [e.duration for e in server.wait_for_log_entries(6)]
+
+        seven, seven_again, eight, unseeded = (delays("--random-seed", "7"),
+                                               delays("--random-seed", "7"),
+                                               delays("--random-seed", "8"), delays())
+        # Each delay is a whole number of milliseconds up to 499, plus the time to serve it.
+        for a, b in zip(seven, seven_again):
+            self.assertAlmostEqual(a, b, delta=0.01, msg=(seven, seven_again))
+        for other in (eight, unseeded):
+            self.assertTrue(any(abs(a - b) > 0.03 for a, b in zip(seven, other)),
+                            (seven, other))
+
     def test_serves_on_when_the_log_reader_is_gone(self):
         # Every request line after the reader left fails to be written; the lines are lost, the
         # service is not.

@@ -689,6 +689,13 @@ class CommandLineTest(unittest.TestCase):
         (["--worker-threads", value], 2, "stderr",
          re.escape(f"--worker-threads: '{value}' is not a whole number from 1 to 1024"), [])
         for value in ("0", "1025", "-2", "x", "")
+    ] + [
+        (["--help"], 0, "stdout", r".+", ["--random-seed N", "runs repeat their draws"]),
+    ] + [
+        (["--random-seed", value], 2, "stderr",
+         re.escape(f"--random-seed: '{value}' is not a whole number from 0 to "
+                   "9223372036854775807"), [])
+        for value in ("-1", "x", "1.5", "", "9223372036854775808")
     ]
 
     def run_binary(self, args):

@@ -102,6 +102,24 @@ TEST(RandomDeathTest, FreshProcessStartsFromTheFixedState) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A seed starts the generator over: the same seed gives the same draws, another seed others, and
+// the generator's own default seed gives the fixed state a fresh process starts from.
+TEST(RandomSeed, SameSeedSameDraws) {
+  auto draws = [](std::uint64_t seed) {
+    random::Seed(seed);
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < 32; ++i) out.push_back(random::IntN(500));
+    return out;
+  };
+  const std::vector<std::int64_t> seven = draws(7);
+  EXPECT_EQ(draws(7), seven);
+  EXPECT_NE(draws(8), seven);
+  std::mt19937_64 fresh;
+  std::vector<std::int64_t> expected;
+  for (int i = 0; i < 32; ++i) expected.push_back(static_cast<std::int64_t>(fresh() % 500));
+  EXPECT_EQ(draws(std::mt19937_64::default_seed), expected);
+}
+
 // Mostly for the thread sanitiser: draws from many threads share one generator.
 TEST(RandomConcurrency, DrawsFromManyThreadsStayInRange) {
   std::vector<std::thread> threads;

@@ -20,6 +20,12 @@ Generator& generator() {
 
 }  // namespace
 
+void Seed(std::uint64_t seed) {
+  Generator& g = generator();
+  std::lock_guard guard(g.Lock);
+  g.Engine.seed(seed);
+}
+
 std::int64_t IntN(std::int64_t n) {
   if (n <= 0) {
     throw std::invalid_argument("random::IntN: n must be positive");

@@ -43,6 +43,7 @@ struct Values {
   std::string AddrText = ":8080";
   std::string MetricsAddrText;
   std::string RequestLogText = "on";
+  std::string RandomSeedText;
   CommandLine Parsed;
 };
 
@@ -79,6 +80,12 @@ void describe(CLI::App& app, Values& v) {
                  "How many threads serve requests (default: one per CPU the process may use)")
       ->type_name("N")
       ->check(wholeNumberFrom(1, maxWorkerThreads));
+  app.add_option("--random-seed", v.RandomSeedText,
+                 "Where the generator of the delays and the failures starts (default: the same "
+                 "fixed state every run, so that runs repeat their draws); runs given different "
+                 "seeds draw independently")
+      ->type_name("N")
+      ->check(wholeNumberFrom(0));
 }
 
 // CLI11 answers --help and --version as soon as it meets them, before it has looked at the rest
@@ -126,6 +133,12 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, const char* const* arg
   v.Parsed.Addr = ParseListenAddress(v.AddrText).Address;
   v.Parsed.RequestLog = v.RequestLogText == "on";
   if (!v.MetricsAddrText.empty()) v.Parsed.MetricsAddr = ParseListenAddress(v.MetricsAddrText).Address;
+  if (!v.RandomSeedText.empty()) {
+    std::int64_t seed = 0;  // checked above: a whole number from 0
+    std::from_chars(v.RandomSeedText.data(), v.RandomSeedText.data() + v.RandomSeedText.size(),
+                    seed);
+    v.Parsed.RandomSeed = static_cast<std::uint64_t>(seed);
+  }
   return v.Parsed;
 }
 

@@ -21,6 +21,9 @@ struct CommandLine {
   std::int64_t MemoryBudgetBytes = std::int64_t{96} << 20;
   // --worker-threads: the threads that serve requests; 0, the default, is one per usable CPU.
   std::int64_t WorkerThreads = 0;
+  // --random-seed: where the delays' and the faults' generator starts; without it, the fixed
+  // state every run starts from.
+  std::optional<std::uint64_t> RandomSeed;
 };
 
 // The smallest --memory-budget: one request of the largest size, head and body, with room.
