@@ -688,8 +688,11 @@ def agreement(p):
         return out
     out["fraction"] = p["aware_500_fraction"] - p["log_steady_500_fraction"]
     for key in ("200_per_s", "answers_per_s"):
-        measured = p[f"log_steady_{key}"]
-        out[key] = p[f"aware_{key}"] / measured - 1 if measured else None
+        measured, aware = p[f"log_steady_{key}"], p[f"aware_{key}"]
+        if measured:
+            out[key] = aware / measured - 1
+        else:  # none measured: the model agrees if it has none either, to the first decimal
+            out[key] = 0.0 if aware < 0.05 else None
     return out
 
 
