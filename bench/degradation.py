@@ -666,7 +666,7 @@ def summarise(rows, costs):
                if p["mode"] == "closed" and p["threads"] != wrk_threads(p["load"])}
     checks = [(p, doubled[(p["limit"], p["load"])]) for p in default
               if p["mode"] == "closed" and (p["limit"], p["load"]) in doubled]
-    return dict(points=default, checks=checks)
+    return dict(points=default, checks=checks, costs=costs)
 
 
 def cell(mean, half=None, style=".3f"):
@@ -711,8 +711,8 @@ def inside(p):
 GOAL_FRACTION, GOAL_RATE = 0.02, 0.15
 
 
-def write_table(summary, costs, path, header):
-    points, checks = summary["points"], summary["checks"]
+def write_table(summary, path, header):
+    points, checks, costs = summary["points"], summary["checks"], summary["costs"]
     out = [header, ""]
     if costs is not None:
         out += [f"Collapse model costs (docs/degradation/costs.json): {costs}.", ""]
@@ -938,7 +938,7 @@ def plot(summary, plots_dir):
         ax.plot([c / limit for c in cs], [loadmodel.closed_form(limit, c).fail_fraction
                                           for c in cs], color="tab:blue", ls="--",
                 label="model, ideal rules")
-        if summary.get("costs"):
+        if summary["costs"]:
             aware_curve(ax, limit, "fail_fraction", color="tab:red",
                         label="model, collapse-aware (measured costs)")
         x, y, e = series(limit, "log_steady_500_fraction")
@@ -957,7 +957,7 @@ def plot(summary, plots_dir):
                 label="200/s, ideal rules")
         ax.plot([c / limit for c in cs], [f.answers_per_s for f in ideal], color="tab:purple",
                 ls="--", label="answers/s, ideal rules")
-        if summary.get("costs"):
+        if summary["costs"]:
             aware_curve(ax, limit, "ok_per_s", 0.05, color="tab:green",
                         label="200/s, collapse-aware")
             aware_curve(ax, limit, "answers_per_s", 0.05, color="tab:purple",
@@ -1089,8 +1089,7 @@ def report(out, plots_dir, header=None):
     costs_path = os.path.join(out, "costs.json")
     costs = loadmodel.Costs.load(costs_path) if os.path.exists(costs_path) else None
     summary = summarise(rows, costs)
-    summary["costs"] = costs
-    write_table(summary, costs, table_path, header)
+    write_table(summary, table_path, header)
     plot(summary, plots_dir)
 
 

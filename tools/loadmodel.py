@@ -8,7 +8,8 @@ milliseconds 0-499 and answers 200.
 Two ways to the figures: a closed form for closed-loop clients (C of them, each sending its next
 request the moment it has an answer), and an event simulation of the same rules for closed and
 open loop (Poisson arrivals). The closed form is exact for the simulation; neither describes the
-service once C exceeds about 2 L, where the real service collapses (see in_collapse()).
+service once C exceeds about 2 L, where the real service collapses (see in_collapse()). There
+collapse_aware() adds the costs the rules leave out, as measured by bench/degradation.py.
 
 Standard library only, so that the planner and the tests run anywhere the service builds.
 """
@@ -333,12 +334,13 @@ def split(total, parts):
     return [base + (1 if i < extra else 0) for i in range(parts)]
 
 
-def fleet_fail_fraction(total_limit, clients, replicas=1):
-    """The 500 fraction of a fleet under the closed form: total_limit and clients split evenly
-    over the replicas, each replica's clients talking to it alone."""
+def fleet_fail_fraction(total_limit, clients, replicas=1, costs=None):
+    """The 500 fraction of a fleet under the closed form, or with costs the collapse-aware
+    model: total_limit and clients split evenly over the replicas, each replica's clients
+    talking to it alone."""
     failed = answers = 0.0
     for limit, c in zip(split(total_limit, replicas), split(clients, replicas)):
-        f = closed_form(limit, c)
+        f = closed_form(limit, c) if costs is None else collapse_aware(limit, c, costs)
         failed += f.fail_per_s
         answers += f.answers_per_s
     return failed / answers if answers else 0.0
