@@ -69,6 +69,41 @@ class LifecycleTest(harness.ServerTestCase):
                 if conn is not None:
                     self.assertTrue(conn.closed_by_peer(), "idle connection left open")
 
+    def test_connection_that_sent_nothing_does_not_hold_the_stop(self):
+        # A balancer's health check or a client's pre-connect: accepted shortly before the signal,
+        # no byte sent. With nothing in progress the stop ends at once with 0; beside a request in
+        # flight, the empty connection is closed once that request is answered.
+        for name, accepted_before, with_request in [
+            ("accepted 0.05 s before", 0.05, False),
+            ("accepted 0.45 s before", 0.45, False),
+            ("beside a request in flight", 0.2, True),
+        ]:
+            with self.subTest(name), harness.ServerProcess() as server:
+                server.start()
+                before = server.socket_inodes()
+                busy = None
+                if with_request:
+                    busy = harness.Connection()
+                    self.addCleanup(busy.close)
+                    busy.request("GET", "/data")
+                empty = harness.Connection()
+                self.addCleanup(empty.close)
+                expected = 2 if with_request else 1
+                self.assertTrue(server.wait_for(
+                    lambda: len(server.socket_inodes() - before) >= expected, timeout=10.0))
+                time.sleep(accepted_before)
+                signalled = time.monotonic()
+                server.send_signal(signal.SIGTERM)
+                if busy is not None:
+                    self.assertEqual(busy.read_response().status, 200)
+                status = server.wait_exit(timeout=SHUTDOWN_DEADLINE + 5)
+                waited = time.monotonic() - signalled
+                self.assertEqual(status, 0, server.describe())
+                # The data delay is below 0.5 s; the rest is room for a busy machine.
+                self.assertLess(waited, 2.5, "the empty connection held the stop")
+                self.assertTrue(empty.closed_by_peer(), "empty connection left open")
+                self.assertStderrMessages(server, [SHUTDOWN_STARTED])
+
     def test_requests_in_flight_are_answered_before_the_stop(self):
         server = self.start_server()
         # As many as the limit admits at once, so none of them waits for a token.

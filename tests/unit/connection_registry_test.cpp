@@ -103,7 +103,7 @@ TEST(ConnectionRegistry, BusyConnectionsAreNeverCut) {
     const char* Name;
     Phase Busy;
   };
-  const Case cases[] = {{"active", Phase::active}, {"fresh within its grace", Phase::fresh}};
+  const Case cases[] = {{"active", Phase::active}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Fixture f;
@@ -116,6 +116,36 @@ TEST(ConnectionRegistry, BusyConnectionsAreNeverCut) {
     EXPECT_EQ(busy->CloseRequests, 0);
     EXPECT_FALSE(busy->Gone);
   }
+}
+
+// A connection that has sent nothing (a balancer's check, a pre-connect) is no request in
+// progress: alone, it is closed and the wait ends at once, well within its grace, with no error.
+TEST(ConnectionRegistry, FreshConnectionAloneDoesNotHoldTheWait) {
+  Fixture f;
+  auto fresh = f.Add(Phase::fresh);
+  const auto start = Clock::now();
+  auto wait = f.Wait(30s);
+  ASSERT_TRUE(f.RunUntil(wait, 10s));
+  EXPECT_FALSE(wait.get());
+  EXPECT_TRUE(fresh->Gone);
+  EXPECT_LT(Clock::now() - start, grace);
+}
+
+// Beside a request in progress, a fresh connection stays open, so that a request already on its
+// way is served; it is closed as soon as the last request has left, not at its grace.
+TEST(ConnectionRegistry, FreshConnectionStaysOpenWhileARequestRunsAndClosesAfterIt) {
+  Fixture f;
+  auto busy = f.Add(Phase::active);
+  auto fresh = f.Add(Phase::fresh);
+  auto wait = f.Wait(30s);
+  EXPECT_FALSE(f.RunUntil(wait, 200ms));
+  EXPECT_FALSE(fresh->Gone);
+  const auto left = Clock::now();
+  busy->Leave();
+  ASSERT_TRUE(f.RunUntil(wait, 10s)) << "the fresh connection held the wait";
+  EXPECT_FALSE(wait.get());
+  EXPECT_TRUE(fresh->Gone);
+  EXPECT_LT(Clock::now() - left, grace);
 }
 
 // The wait lasts while a connection is busy, and ends when it leaves, not at the next poll.
@@ -155,20 +185,29 @@ TEST(ConnectionRegistry, ExpectedConnectionHoldsTheWait) {
   EXPECT_FALSE(wait.get());
 }
 
-// A fresh connection counts as busy for its grace only; then the next check closes it.
+// Beside a request that goes on, a fresh connection is left open for its grace only; then the
+// next check closes it.
 TEST(ConnectionRegistry, FreshConnectionIsClosedOnceItsGraceHasPassed) {
   asio::io_context ctx;
   ConnectionRegistry registry(200ms, 50ms);
+  auto busy = std::make_shared<FakeConnection>(ctx, registry);
+  busy->CurrentPhase = Phase::active;
+  registry.Expect();
+  registry.Add(busy);
   auto c = std::make_shared<FakeConnection>(ctx, registry);
   registry.Expect();
   registry.Add(c);
   registry.BeginClosing();
   auto wait = asio::co_spawn(ctx, registry.CloseIdleAndWait(Clock::now() + 30s), asio::use_future);
-  ctx.run_for(10s);
-  ASSERT_EQ(wait.wait_for(0s), std::future_status::ready);
-  EXPECT_FALSE(wait.get());
+  const auto end = Clock::now() + 10s;
+  while (!c->Gone && Clock::now() < end) ctx.run_for(10ms);
   EXPECT_TRUE(c->Gone);
   EXPECT_GE(Clock::now() - c->AcceptedAt, 200ms);
+  EXPECT_FALSE(busy->Gone);
+  busy->Leave();
+  ctx.run_for(5s);
+  ASSERT_EQ(wait.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(wait.get());
 }
 
 // Memory is given back once the connections fall to an eighth of a peak of at least 1,024.

@@ -92,12 +92,17 @@ Awaitable<error_code> ConnectionRegistry::CloseIdleAndWait(Clock::time_point dea
       std::lock_guard lock(mutex);
       std::size_t busy = 0;
       for (auto& conn : conns) {
-        if (conn->CurrentPhase == Phase::draining) continue;
-        if (!conn->IsIdle(grace)) {
-          ++busy;
-          continue;
-        }
-        conn->CloseIfIdle(grace);
+        Phase p = conn->CurrentPhase;
+        if (p == Phase::active) ++busy;
+      }
+      // A connection that has sent nothing yet may be about to send its first request: it is left
+      // open while other requests finish, for its grace at most, but it never holds the stop by
+      // itself. Once nothing is in progress it is closed like an idle one.
+      const auto freshGrace = busy == 0 ? Clock::duration::zero() : grace;
+      for (auto& conn : conns) {
+        Phase p = conn->CurrentPhase;
+        if (p == Phase::draining || p == Phase::active) continue;
+        if (conn->IsIdle(freshGrace)) conn->CloseIfIdle(freshGrace);
       }
       done = busy == 0 && conns.empty() && expected == 0;
     }

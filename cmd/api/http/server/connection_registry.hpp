@@ -18,9 +18,9 @@ namespace api::http {
 
 // Where a connection is in its life: fresh until its first request, active while in a request,
 // idle between requests, draining once its last answer is out and the rest of its input is read
-// and dropped. A shutdown counts fresh (for its first seconds) and active connections as busy,
-// closes idle ones, and leaves a drain to end by itself: closing it would reset the connection
-// and could destroy the answer in flight.
+// and dropped. A shutdown waits for active connections, closes idle ones, closes fresh ones once
+// nothing is active (or their grace has passed), and leaves a drain to end by itself: closing it
+// would reset the connection and could destroy the answer in flight.
 enum class Phase { fresh, active, idle, draining };
 
 // A connection as the registry knows it. Its phase is written on the connection's own thread.
@@ -43,7 +43,8 @@ class RegisteredConnection : public std::enable_shared_from_this<RegisteredConne
 
 class ConnectionRegistry {
  public:
-  // grace: how long a connection without its first request counts as busy. pollInterval: how
+  // grace: how long a connection without its first request is left open while other requests
+  // finish; it never holds a shutdown by itself. pollInterval: how
   // often a waiting shutdown checks at the latest; it also checks each time a connection leaves.
   ConnectionRegistry(std::chrono::steady_clock::duration grace,
                      std::chrono::steady_clock::duration pollInterval);
@@ -61,8 +62,8 @@ class ConnectionRegistry {
   bool Closing() const { return closing.load(); }
   void BeginClosing() { closing.store(true); }
 
-  // Closes the idle connections, then waits until no connection is busy and every one has gone,
-  // or until the deadline (deadlineExceeded). Busy connections are never cut.
+  // Closes the idle connections, then waits until no connection is active and every one has
+  // gone, or until the deadline (deadlineExceeded). Active connections are never cut.
   Awaitable<boost::system::error_code> CloseIdleAndWait(
       std::chrono::steady_clock::time_point deadline);
 

@@ -23,7 +23,8 @@ struct ServerSettings {
   // The most connections open at once; while there are that many, accepting pauses and new
   // connections wait in the listen queue. 0: no cap but the descriptor limit.
   std::size_t MaxConnections = 0;
-  // Connections that have not delivered a first request count as busy this long at shutdown.
+  // How long a connection that has sent nothing yet is left open at shutdown while other requests
+  // finish; once none is in progress it is closed at once.
   std::chrono::steady_clock::duration NewConnectionGrace = std::chrono::seconds(5);
   std::chrono::steady_clock::duration ShutdownPollInterval = std::chrono::milliseconds(500);
 };
