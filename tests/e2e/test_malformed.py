@@ -200,6 +200,14 @@ MALFORMED = [
      "many fields over the limit together"),
     ("one field value of 1.25 MiB", get_root(b"Cookie: " + b"c" * (1280 * KIB)), {431},
      "one field over the limit alone"),
+    # An HTTP/0.9 client sends its request line only and waits: answered at once, not at the end
+    # of the 30 s read deadline.
+    ("HTTP/0.9 request line alone", b"GET /data\r\n", {400}, "no version: never a request"),
+    # The body is limited to 1 MiB, and its chunks' extensions count against it: two chunks of one
+    # byte with 600 KiB of extensions each.
+    ("chunk extensions of 1.2 MiB",
+     chunked_post(2 * (b"1;e=" + b"x" * (600 * KIB) + b"\r\n{\r\n") + b"0\r\n\r\n"), {413},
+     "chunk extensions over the body limit"),
 ]
 
 

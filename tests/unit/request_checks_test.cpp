@@ -134,6 +134,26 @@ TEST(RequestChecks, BareLineEndsAsTheyArrive) {
   }
 }
 
+// A complete request line that can never become a request; one still arriving is not judged.
+TEST(RequestChecks, RequestLinesWithoutAVersion) {
+  const struct {
+    std::string_view received;
+    bool lacks;
+  } cases[] = {
+      {"GET /data\r\n", true},
+      {"GET\r\n", true},
+      {"GET /data HTTP/1.1 \r\n", true},
+      {"GET /data HTTP/1\r\n", true},
+      {"GET /data", false},
+      {"GET /data HTTP/1.1\r\n", false},
+      {"GET /data HTTP/1.0\r\nHost: a\r\n", false},
+      {"GET / HTTP/2.0\r\n", false},  // a version, if not one served: 505, not this
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RequestLineLacksVersion(c.received), c.lacks) << c.received;
+  }
+}
+
 TEST(RequestChecks, OtherVersions) {
   struct Case {
     std::string_view received;

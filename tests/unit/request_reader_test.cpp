@@ -155,6 +155,16 @@ TEST(RequestReader, RefusesAsSoonAsWhatArrivedIsEnoughToRefuse) {
       {"chunk line ended by a bare LF",
        "POST /limit HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello",
        bhttp::status::bad_request},
+      // HTTP/0.9: its client sends no head and waits for the answer.
+      {"request line without a version", "GET /data\r\n", bhttp::status::bad_request},
+      {"request line without a version, pieces later", "GET /data\r\nHost: t\r\n",
+       bhttp::status::bad_request},
+      // 2 + 60 bytes of data, but extensions that take the bytes read past the body's limit.
+      {"chunk extensions past the body's limit",
+       "POST /limit HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2;a=" + std::string(20, 'x') + "\r\n{}\r\n3c;b=" + std::string(20, 'y') + "\r\n" +
+           std::string(60, ' ') + "\r\n",
+       bhttp::status::payload_too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -135,6 +135,18 @@ BodyFraming TransferFraming(const RequestHead& req) {
   return BodyFraming::unimplemented;
 }
 
+bool RequestLineLacksVersion(std::string_view data) {
+  auto eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = data.substr(0, eol);
+  auto sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return true;
+  std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !(v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' &&
+           digit(v[7]));
+}
+
 bool NamesOtherVersion(std::string_view data) {
   auto eol = data.find("\r\n");
   if (eol == std::string_view::npos) return false;

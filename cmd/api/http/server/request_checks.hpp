@@ -48,6 +48,11 @@ bool RoutingPath(std::string_view target, std::string& path);
 enum class BodyFraming { plain, chunked, unimplemented, invalid };
 BodyFraming TransferFraming(const RequestHead& head);
 
+// Whether the request line at the start of data is complete and does not end in a version
+// ("GET /data", as HTTP/0.9 clients send it): such a request can never become valid, and its
+// sender waits for an answer, not for the end of a head that it will not send.
+bool RequestLineLacksVersion(std::string_view data);
+
 // Whether the request line at the start of data ends in a well-formed version other than 1.0
 // and 1.1 ("HTTP/2.0"), which the parser refuses like a malformed one.
 bool NamesOtherVersion(std::string_view data);

@@ -72,8 +72,9 @@ struct HeadSearch {
 
 // Looks through the buffer for the end of the head, from searched on, and checks what arrived.
 // Empty lines before a request are dropped, as clients may send one after a body. Control bytes
-// (a TLS handshake, binary garbage) are refused as soon as they arrive.
-HeadSearch searchHead(beast::flat_buffer& buffer, std::size_t& searched) {
+// (a TLS handshake, binary garbage) are refused as soon as they arrive, and so is a request line
+// without a version once it is complete (lineChecked: that check is done).
+HeadSearch searchHead(beast::flat_buffer& buffer, std::size_t& searched, bool& lineChecked) {
   std::string_view data = bufferText(buffer);
   std::size_t blank = 0;
   while (data.substr(blank, 2) == "\r\n") blank += 2;
@@ -81,6 +82,11 @@ HeadSearch searchHead(beast::flat_buffer& buffer, std::size_t& searched) {
     buffer.consume(blank);
     data.remove_prefix(blank);
     searched = 0;
+  }
+  // Until the request line is complete, the data holds no CRLF at all: the first one ends it.
+  if (!lineChecked && data.find("\r\n", searched) != std::string_view::npos) {
+    lineChecked = true;
+    if (RequestLineLacksVersion(data)) return {0, bhttp::status::bad_request};
   }
   auto end = data.find("\r\n\r\n", searched);
   if (HasControlBytes(data.substr(searched, end == std::string_view::npos ? data.npos
@@ -140,14 +146,25 @@ bool expectsContinue(const RequestHead& head) {
 Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
                                 const ServerSettings& settings) {
   conn.SetDeadline(Clock::now() + settings.ReadTimeout);
+  // Chunk extensions are read and dropped, but they are bytes a client makes the server read all
+  // the same: they count against the body's limit beside the chunks' data. Declared before the
+  // parser, which refers to it.
+  std::uint64_t chunkBytes = 0;
+  auto countChunk = [&chunkBytes, limit = std::uint64_t{settings.MaxBodyBytes}](
+                        std::uint64_t size, beast::string_view extensions, error_code& ec) {
+    chunkBytes += size + extensions.size();
+    if (chunkBytes > limit) ec = bhttp::error::body_limit;
+  };
   RequestParser parser;
+  parser.on_chunk_header(countChunk);
   parser.header_limit(static_cast<std::uint32_t>(settings.MaxHeaderBytes));
   parser.body_limit(settings.MaxBodyBytes);
 
   // The whole head is read first and checked for what the parser would let through.
   std::size_t headEnd = 0;
+  bool lineChecked = false;
   for (std::size_t searched = 0;;) {
-    HeadSearch found = searchHead(buffer, searched);
+    HeadSearch found = searchHead(buffer, searched, lineChecked);
     if (found.Refusal) co_return Incoming::Refused(*found.Refusal);
     headEnd = found.End;
     if (headEnd != 0 || buffer.size() > settings.MaxHeaderBytes) break;
