@@ -342,6 +342,43 @@ TEST(ServiceMetrics, AScrapeReadsTheCurrentLimiter) {
   EXPECT_EQ(c.Await(answerWait), Client::Next::bytes);
 }
 
+// A limiter that POST /limit replaced goes on serving the requests in its line at its own pace:
+// a scrape shows them apart from the current limiter's, until the last has left.
+TEST(ServiceMetrics, AScrapeShowsReplacedLimitersUntilTheyHaveDrained) {
+  LiveServer srv(1);
+  ASSERT_NE(srv.Port(), 0);
+  testing::FdCapture out(STDOUT_FILENO);
+  HeldToken only = srv.Hold();
+  auto old = srv.CurrentLimiter();
+  const int n = 2;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < n; ++i) {
+    waiting.push_back(std::make_unique<Client>(srv.Port()));
+    ASSERT_TRUE(waiting.back()->Send(Get("/data")));
+  }
+  ASSERT_TRUE(Eventually([&] { return old->NeedToken() == n; }));
+  auto replaced = Exchange(srv.Port(), PostLimit(R"({"limit":5})"));
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(replaced->Status, 200);
+
+  Scrape v = scrapeOf(srv);
+  EXPECT_EQ(v["loadtarget_limiter_limit"], 5);
+  EXPECT_EQ(v["loadtarget_limiter_active_tokens"], 0);
+  EXPECT_EQ(v["loadtarget_limiter_waiting"], 0);
+  EXPECT_EQ(v["loadtarget_limiter_replaced_draining"], 1);
+  EXPECT_EQ(v["loadtarget_limiter_replaced_active_tokens"], 1);
+  EXPECT_EQ(v["loadtarget_limiter_replaced_waiting"], n);
+
+  only.Release();
+  for (auto& c : waiting) EXPECT_TRUE(c->Read());
+  EXPECT_TRUE(Eventually([&] {
+    Scrape after = scrapeOf(srv);
+    return after["loadtarget_limiter_replaced_draining"] == 0 &&
+           after["loadtarget_limiter_replaced_active_tokens"] == 0 &&
+           after["loadtarget_limiter_replaced_waiting"] == 0;
+  }));
+}
+
 // What the server counts for a client, end to end: each routed request once, by the route it
 // entered and the status the client got; refusals and handler failures apart; connections.
 TEST(ServiceMetrics, LiveServerCountsWhatItsClientsSaw) {
@@ -462,6 +499,9 @@ TEST(ServiceMetrics, AnswersLostAtTheWriteDeadlineCountAsNoAnswer) {
     std::this_thread::sleep_for(2 * settings.Http.WriteTimeout);
     only.Release();
     auto next = c.Await(answerWait);
+    // The client has the close at the deadline; the request is counted once its handler is done.
+    EXPECT_TRUE(Eventually(
+        [&] { return scrapeOf(srv)["loadtarget_http_requests_total{code=000,route=data}"] == 1; }));
     srv.FlushLog();
     std::string logged = out.Finish();
     ASSERT_TRUE(sent);

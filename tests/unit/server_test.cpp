@@ -7,6 +7,7 @@
 
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/limiter.hpp"
+#include "cmd/api/http/metrics/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -588,6 +589,20 @@ TEST(ServerConnections, MalformedRequestsAreRefusedAndClosedWithoutLogging) {
 
 // ---- Deadlines ---------------------------------------------------------------------------------
 
+// Requests whose answer never reached the client, counted once their handler is done.
+double LostAnswers(LiveServer& srv) {
+  double lost = 0;
+  for (const auto& family : srv.Record().Metrics().Collect(srv.Record().ReadLimiter())) {
+    if (family.name != "loadtarget_http_requests_total") continue;
+    for (const auto& m : family.metric) {
+      for (const auto& label : m.label) {
+        if (label.name == "code" && label.value == "000") lost += m.counter.value;
+      }
+    }
+  }
+  return lost;
+}
+
 TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
   // Short, but long enough for a quick answer on a loaded machine under a sanitizer.
   ServiceSettings settings = LoopbackSettings();
@@ -613,6 +628,8 @@ TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
   only.Release();
   std::string got;
   auto next = c.Await(answerWait, &got);
+  // The client has the close at the deadline; the line comes once the handler is done.
+  EXPECT_TRUE(Eventually([&] { return LostAnswers(srv) == 1; }));
   srv.FlushLog();
   std::string logged = out.Finish();
 
@@ -622,6 +639,54 @@ TEST(ServerDeadlines, AnswerLateForTheWriteDeadlineIsDroppedButLogged) {
   const std::string line = "\"GET http://test/data HTTP/1.1\" from 127.0.0.1:" +
                            std::to_string(clientPort) + " - 200 56B in ";
   EXPECT_NE(logged.find(line), std::string::npos) << logged;
+}
+
+// A request that waits on a limiter which POST /limit has since replaced is served only at that
+// limiter's pace. Its client gets the close at the write deadline, not whenever a token comes; the
+// request keeps its place in the old line, and a stop meanwhile still counts it as in progress.
+TEST(ServerDeadlines, WaitersOnAReplacedLimiterLoseTheirConnectionAtTheWriteDeadline) {
+  ServiceSettings settings = LoopbackSettings();
+  settings.Http.WriteTimeout = 1s;
+  settings.Http.ReadTimeout = 3s;
+  LiveServer srv(1, settings);
+  ASSERT_NE(srv.Port(), 0);
+  HeldToken only = srv.Hold();
+  auto old = srv.CurrentLimiter();
+  const int n = 3;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < n; ++i) {
+    waiting.push_back(std::make_unique<Client>(srv.Port()));
+    ASSERT_TRUE(waiting.back()->Send(Get("/data")));
+  }
+  ASSERT_TRUE(Eventually([&] { return LiveServer::Of(old).NeedToken() == n; }));
+  FdCapture out(STDOUT_FILENO);
+  auto replaced = Exchange(srv.Port(), PostLimit(R"({"limit":1000})"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->Status, 200);
+
+  // The new limiter admits at once; the old one's waiters are closed at their deadline.
+  auto fresh = Exchange(srv.Port(), Get("/data"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Status, 200);
+  for (auto& c : waiting) {
+    EXPECT_EQ(c->Await(settings.Http.WriteTimeout + answerWait), Client::Next::closed);
+  }
+  EXPECT_EQ(LiveServer::Of(old).NeedToken(), n) << "the waiters keep their place in the line";
+
+  auto [ec, took] = srv.Shutdown(500ms);
+  EXPECT_EQ(ec, make_error_code(ServeErrc::deadlineExceeded)) << "the waiters are in progress";
+
+  // As the old limiter's tokens come back, its waiters finish; their answers are lost.
+  only.Release();
+  EXPECT_TRUE(Eventually([&] {
+    return LiveServer::Of(old).NeedToken() == 0 && LiveServer::Of(old).ActiveCount() == 0;
+  }, answerWait + n * 1s));
+  std::string logged = out.Finish();
+  std::size_t lines = 0;
+  for (const auto& l : Lines(logged)) {
+    lines += l.find("\"GET http://test/data HTTP/1.1\" from ") != std::string::npos;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(n + 1)) << logged;
 }
 
 TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {

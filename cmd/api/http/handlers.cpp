@@ -77,7 +77,7 @@ Awaitable<void> Server::setLimit(ResponseWriter& w, Request& r) {
   auto rl = NewMaxConcurrencyRateLimiter(limiterExecutor, input.Limit);
   if (!rl) RaiseFailure(rl.error());
   PrintLine("setting new rate limiter: " + (*rl)->Describe());
-  RateLimiter.store(std::move(*rl));
+  replaceLimiter(std::move(*rl));
   metrics->Count(Event::limiterReplaced);
 }
 

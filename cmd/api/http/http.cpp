@@ -70,7 +70,27 @@ LimiterReading Server::ReadLimiter() const {
     reading.Active = static_cast<std::int64_t>(rl->ActiveCount());
     reading.Waiting = rl->NeedToken();
   }
+  std::lock_guard lock(replacedMutex);
+  std::erase_if(replaced, [&](const RateLimiterWeakRef& weak) {
+    RateLimiterRef old = weak.lock();
+    if (!old) return true;
+    auto active = static_cast<std::int64_t>(old->ActiveCount());
+    auto waiting = old->NeedToken();
+    if (active == 0 && waiting == 0) return false;
+    ++reading.ReplacedDraining;
+    reading.ReplacedActive += active;
+    reading.ReplacedWaiting += waiting;
+    return false;
+  });
   return reading;
+}
+
+void Server::replaceLimiter(RateLimiterRef rl) {
+  RateLimiterRef old = RateLimiter.exchange(std::move(rl));
+  if (!old) return;
+  std::lock_guard lock(replacedMutex);
+  std::erase_if(replaced, [](const RateLimiterWeakRef& weak) { return weak.expired(); });
+  replaced.push_back(old);
 }
 
 Awaitable<boost::system::error_code> Server::Shutdown(

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace api::http {
 
@@ -33,6 +35,7 @@ struct ServiceSettings {
 
 // Inside Server, RateLimiter names the field below rather than the limiter type.
 using RateLimiterRef = std::shared_ptr<RateLimiter>;
+using RateLimiterWeakRef = std::weak_ptr<RateLimiter>;
 
 // The service record: the current limiter, and the HTTP server once Run has made it.
 class Server {
@@ -71,7 +74,13 @@ class Server {
   Awaitable<void> setLimit(ResponseWriter& w, Request& r);
   void respondError(ResponseWriter& w, int statusCode, std::string_view message);
 
+  // Makes rl the current limiter; the one it replaces is kept in sight while it drains.
+  void replaceLimiter(RateLimiterRef rl);
+
   std::atomic<std::shared_ptr<HttpServer>> server;
+  // The limiters that POST /limit replaced, for as long as a request keeps one alive.
+  mutable std::mutex replacedMutex;
+  mutable std::vector<RateLimiterWeakRef> replaced;  // under replacedMutex
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> listening{false};
   std::unique_ptr<ServiceMetrics> metrics;

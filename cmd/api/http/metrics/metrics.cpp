@@ -142,6 +142,22 @@ constexpr std::array table = {
            .Type = MetricType::Gauge,
            .From = Source::limiter,
            .Field = &LimiterReading::Waiting},
+    Series{.Name = "loadtarget_limiter_replaced_draining",
+           .Help = "Limiters replaced through POST /limit that still have requests admitted or "
+                   "waiting.",
+           .Type = MetricType::Gauge,
+           .From = Source::limiter,
+           .Field = &LimiterReading::ReplacedDraining},
+    Series{.Name = "loadtarget_limiter_replaced_active_tokens",
+           .Help = "Tokens of replaced limiters held by the requests they admitted.",
+           .Type = MetricType::Gauge,
+           .From = Source::limiter,
+           .Field = &LimiterReading::ReplacedActive},
+    Series{.Name = "loadtarget_limiter_replaced_waiting",
+           .Help = "Requests waiting in line for a token of a replaced limiter.",
+           .Type = MetricType::Gauge,
+           .From = Source::limiter,
+           .Field = &LimiterReading::ReplacedWaiting},
 };
 
 // An event that no series shows would be counted for nobody.

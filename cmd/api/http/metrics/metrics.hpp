@@ -44,6 +44,12 @@ struct LimiterReading {
   std::int64_t Limit = 0;
   std::int64_t Active = 0;   // tokens held
   std::int64_t Waiting = 0;  // acquirers in line
+  // The limiters that POST /limit replaced and that still have requests: they serve their own
+  // line at their own limit, and a scrape that read the current limiter alone would show nobody
+  // waiting while these do.
+  std::int64_t ReplacedDraining = 0;  // such limiters
+  std::int64_t ReplacedActive = 0;    // their tokens held
+  std::int64_t ReplacedWaiting = 0;   // acquirers in their lines
 };
 
 class ServiceMetrics final : public ServerEvents {

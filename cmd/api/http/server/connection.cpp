@@ -29,15 +29,16 @@ void Connection::SetDeadline(Clock::time_point t) {
 void Connection::Watch(std::shared_ptr<Connection> conn) {
   if (conn->finished) return;
   auto now = Clock::now();
-  bool passed = now >= conn->deadline;
-  if (passed && !conn->Handling) {
+  if (now >= conn->deadline) {
+    // A handler that runs past the write deadline (a request that waits on a limiter that
+    // POST /limit replaced, and that admits a few a second) has lost its answer: its client gets
+    // the close now rather than whenever the handler returns. The handler goes on, keeps its
+    // place in the line and gives its token back as usual; the session ends once it returns.
     error_code ignored;
     conn->Stream.close(ignored);
     return;
   }
-  // A handler that runs past the write deadline keeps its connection until it returns; only its
-  // answer is lost. The session then closes, which re-arms this watch.
-  conn->armedFor = passed ? Clock::time_point::max() : conn->deadline;
+  conn->armedFor = conn->deadline;
   conn->watchdog.expires_at(conn->armedFor);
   Connection& c = *conn;
   c.watchdog.async_wait([conn = std::move(conn)](error_code) mutable { Watch(std::move(conn)); });

@@ -26,8 +26,8 @@ class Connection final : public RegisteredConnection {
   // Moves the deadline. Moving it later costs nothing, so each request only writes a time point;
   // moving it earlier wakes the watchdog to re-arm.
   void SetDeadline(Clock::time_point t);
-  // Closes the connection once its deadline has passed, for as long as it is open; a pending read
-  // or write then fails. Called once, when the session starts.
+  // Closes the connection once its deadline has passed, for as long as it is open, also while its
+  // handler runs; a pending read or write then fails. Called once, when the session starts.
   static void Watch(std::shared_ptr<Connection> conn);
   // The session has ended: the watchdog stops and the budget gets the share back.
   void Finish();
