@@ -40,6 +40,8 @@ RSS_SLACK = 16 * MIB
 OWN_FILES_RESERVE = 64
 PROBE_P99 = 0.100  # seconds: /healthz and /readyz during a flood
 PROBE_EVERY = 0.02
+# What a probe may take on the operator port whatever holds its other connections (README).
+PROBE_TIMEOUT = 1.0
 
 
 def operator_server(*args, **kwargs):
@@ -420,6 +422,46 @@ class DescriptorsTest(harness.ServerTestCase):
                 flooded_path, flooded_status = ("/", 404) if flooded == harness.PORT else (
                     "/healthz", 200)
                 self.assertEqual(get(flooded_path, port=flooded, timeout=10.0)[0], flooded_status)
+
+    def test_probes_get_through_whatever_holds_the_operator_port(self):
+        # At a limit of 256 the operator port takes 32 connections. However many connections hold
+        # it without being answered (sending nothing, or a head that never ends, or idle after an
+        # answer), a probe takes the place of one of them and is answered within a probe's
+        # time-out, and the service's descriptors are untouched.
+        harness.raise_nofile_limit()
+        host = f"Host: {OPERATOR_ADDR}\r\n".encode()
+        cases = [
+            ("connections that send nothing", b""),
+            ("heads that never end", b"GET /metrics HTTP/1.1\r\n" + host),
+            ("idle after an answer", b"GET /healthz HTTP/1.1\r\n" + host + b"\r\n"),
+        ]
+        for name, sent in cases:
+            with self.subTest(name), LimitedServer(self.SOFT_LIMIT) as server:
+                server.start()
+                socks = connect_idle(OPERATOR_PORT, self.FLOOD)
+                try:
+                    for s in socks:
+                        try:
+                            if sent:
+                                s.send(sent)
+                        except OSError:
+                            pass  # still in the listen queue, or already made room
+                    time.sleep(0.5)
+                    took = []
+                    for path in ["/healthz", "/readyz"] * 5:
+                        try:
+                            status, _, seconds = get(path, port=OPERATOR_PORT, timeout=2.0)
+                            took.append((status, seconds < PROBE_TIMEOUT))
+                        except (OSError, EOFError) as e:
+                            took.append((repr(e), False))
+                    self.assertEqual(took, [(200, True)] * 10, server.describe())
+                    self.assertEqual(get("/", timeout=2.0)[0], 404)
+                    fds = len(os.listdir(f"/proc/{server.pid}/fd"))
+                    self.assertGreaterEqual(self.SOFT_LIMIT - fds, OWN_FILES_RESERVE // 2,
+                                            "the process's own reserve was used up")
+                finally:
+                    for s in socks:
+                        s.close()
 
     def test_operator_accept_errors_are_counted(self):
         if SANITIZER == "address":

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -33,12 +34,19 @@ class FakeConnection final : public RegisteredConnection {
       if (IsIdle(grace)) Leave();
     });
   }
+  void Evict() override {
+    ++EvictRequests;
+    asio::post(ctx, [self = shared_from_this(), this] {
+      if (!Handling && CurrentPhase != Phase::draining) Leave();
+    });
+  }
   void Leave() {
     if (Gone) return;
     Gone = true;
     registry.Remove(*this);
   }
   int CloseRequests = 0;
+  int EvictRequests = 0;
   bool Gone = false;
 
  private:
@@ -208,6 +216,35 @@ TEST(ConnectionRegistry, FreshConnectionIsClosedOnceItsGraceHasPassed) {
   ctx.run_for(5s);
   ASSERT_EQ(wait.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(wait.get());
+}
+
+// At a cap, the connection asked to make room is one that only holds a place: waiting for a request
+// before one still reading its own, the longest open first; never one being answered or draining,
+// and never one asked already.
+TEST(ConnectionRegistry, EvictOneAsksTheConnectionThatHoldsAPlaceForLeast) {
+  Fixture f;
+  auto handled = f.Add(Phase::active);
+  handled->Handling = true;
+  auto draining = f.Add(Phase::draining);
+  auto reading = f.Add(Phase::active);
+  auto idle = f.Add(Phase::idle);
+  auto fresh = f.Add(Phase::fresh);
+  std::vector<std::shared_ptr<FakeConnection>> order;
+  const std::vector<std::shared_ptr<FakeConnection>> all = {handled, draining, reading, idle,
+                                                            fresh};
+  while (f.Registry.EvictOne()) {
+    for (auto& c : all) {
+      if (c->EvictRequests == 1 && std::find(order.begin(), order.end(), c) == order.end()) {
+        order.push_back(c);
+      }
+    }
+    ASSERT_LE(order.size(), all.size()) << "a connection was asked twice";
+  }
+  EXPECT_EQ(order, (std::vector<std::shared_ptr<FakeConnection>>{idle, fresh, reading}));
+  f.Ctx.run_for(100ms);
+  EXPECT_TRUE(idle->Gone && fresh->Gone && reading->Gone);
+  EXPECT_FALSE(handled->Gone || draining->Gone);
+  EXPECT_EQ(handled->EvictRequests + draining->EvictRequests, 0);
 }
 
 // Memory is given back once the connections fall to an eighth of a peak of at least 1,024.

@@ -22,6 +22,8 @@ ServerSettings settingsFor(const ListenAddress& address, std::size_t maxConnecti
   settings.MaxHeaderBytes = 16 << 10;
   settings.MaxBodyBytes = 0;
   settings.MaxConnections = maxConnections;
+  // Probes must be answered within their time-out whatever holds the other connections.
+  settings.EvictAtCap = true;
   return settings;
 }
 

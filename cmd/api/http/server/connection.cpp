@@ -50,6 +50,13 @@ void Connection::Finish() {
   Share.Resize(0);
 }
 
+void Connection::Evict() {
+  boost::asio::post(Stream.get_executor(), [self = shared_from_this(), this] {
+    error_code ignored;
+    if (!Handling && CurrentPhase != Phase::draining) Stream.close(ignored);
+  });
+}
+
 void Connection::CloseIfIdle(Clock::duration grace) {
   boost::asio::post(Stream.get_executor(), [self = shared_from_this(), this, grace] {
     error_code ignored;

@@ -33,13 +33,13 @@ class Connection final : public RegisteredConnection {
   void Finish();
 
   void CloseIfIdle(Clock::duration grace) override;
+  void Evict() override;
 
   Socket Stream;
   // The connection's share of the memory budget: its read buffer, and the request it reads or
   // serves.
   MemoryBudget::Lease Share;
   Clock::time_point LastReadAt{};  // when the last read brought bytes
-  bool Handling = false;           // a handler is running
 
  private:
   Timer watchdog;

@@ -60,6 +60,25 @@ bool ConnectionRegistry::Remove(RegisteredConnection& conn) {
   return trim;
 }
 
+bool ConnectionRegistry::EvictOne() {
+  std::lock_guard lock(mutex);
+  RegisteredConnection* reading = nullptr;
+  for (auto& conn : conns) {
+    if (conn->evicted || conn->Handling) continue;
+    Phase p = conn->CurrentPhase;
+    if (p == Phase::fresh || p == Phase::idle) {
+      conn->evicted = true;
+      conn->Evict();
+      return true;
+    }
+    if (p == Phase::active && !reading) reading = conn.get();
+  }
+  if (!reading) return false;
+  reading->evicted = true;
+  reading->Evict();
+  return true;
+}
+
 std::size_t ConnectionRegistry::Size() {
   std::lock_guard lock(mutex);
   return conns.size();

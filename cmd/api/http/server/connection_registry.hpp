@@ -30,15 +30,19 @@ class RegisteredConnection : public std::enable_shared_from_this<RegisteredConne
 
   // Closes the connection on its own thread, where its phase changes, if it is still idle there.
   virtual void CloseIfIdle(std::chrono::steady_clock::duration grace) = 0;
+  // Closes the connection on its own thread unless a handler runs there or it drains.
+  virtual void Evict() = 0;
   // Idle, or fresh for longer than grace: a shutdown closes it.
   bool IsIdle(std::chrono::steady_clock::duration grace) const;
 
   std::atomic<Phase> CurrentPhase{Phase::fresh};
+  std::atomic<bool> Handling{false};  // a handler is running; written on the connection's thread
   const std::chrono::steady_clock::time_point AcceptedAt = std::chrono::steady_clock::now();
 
  private:
   friend class ConnectionRegistry;
   std::list<std::shared_ptr<RegisteredConnection>>::iterator self;
+  bool evicted = false;  // under the registry's lock: asked to close by EvictOne
 };
 
 class ConnectionRegistry {
@@ -57,6 +61,11 @@ class ConnectionRegistry {
   // Returns true when the connections, after a flood of them, have fallen far below their peak:
   // the time to give memory back.
   bool Remove(RegisteredConnection& conn);
+
+  // Makes room at a connection cap: asks the connection that holds a place for least (one waiting
+  // for its first or next request, the longest open first; else one still reading its request)
+  // to close. Returns false when every connection is being answered or already asked.
+  bool EvictOne();
 
   // Set once, when a shutdown begins; read by sessions without the lock.
   bool Closing() const { return closing.load(); }

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <poll.h>
+
 #include <thread>
 
 namespace api::http {
@@ -23,6 +25,16 @@ namespace {
 // How often an accept loop at its connection cap looks again: a connection that waits in the
 // listen queue meanwhile sees it as a little more latency, nothing else.
 constexpr auto connectionCapPoll = std::chrono::milliseconds(5);
+
+// How many connections beyond its cap a listener that evicts may hold while the connections it
+// asked to close are on their way out.
+constexpr std::size_t evictionsInFlight = 16;
+
+// Whether a connection waits in the listen queue, without taking it.
+bool connectionWaiting(tcp::acceptor& acceptor) {
+  pollfd p{.fd = acceptor.native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
 bool isTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
@@ -123,12 +135,19 @@ Awaitable<Error> Listener::ListenAndServe(std::function<void(unsigned short)> on
 Awaitable<Error> Listener::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                       std::string acceptContext) {
   const std::size_t maxConnections = sessions->Settings().MaxConnections;
+  const bool evictAtCap = sessions->Settings().EvictAtCap;
   ConnectionRegistry& registry = sessions->Registry();
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    // At the cap, new connections wait in the listen queue until an open one has gone.
+    // At the cap, new connections wait in the listen queue until an open one has gone, or, where
+    // the settings say so, take the place of one that only holds it. A few such evictions may be
+    // on their way at once, within the descriptors kept spare beside the cap.
     while (maxConnections != 0 && registry.Count() >= maxConnections) {
       if (registry.Closing()) co_return ErrorFrom(ServeErrc::serverClosed);
+      if (evictAtCap && registry.Count() < maxConnections + evictionsInFlight &&
+          connectionWaiting(*acceptor) && registry.EvictOne()) {
+        break;
+      }
       pause.expires_after(connectionCapPoll);
       co_await pause.async_wait(useTuple);
     }

@@ -23,6 +23,10 @@ struct ServerSettings {
   // The most connections open at once; while there are that many, accepting pauses and new
   // connections wait in the listen queue. 0: no cap but the descriptor limit.
   std::size_t MaxConnections = 0;
+  // At the cap, a connection that is waiting in the listen queue takes the place of an open one
+  // that only holds it (EvictOne) instead of waiting: for a listener whose requests are answered
+  // at once, such as probes, that must get through whatever idle or slow connections hold it.
+  bool EvictAtCap = false;
   // How long a connection that has sent nothing yet is left open at shutdown while other requests
   // finish; once none is in progress it is closed at once.
   std::chrono::steady_clock::duration NewConnectionGrace = std::chrono::seconds(5);
