@@ -1,9 +1,12 @@
 #include "cmd/api/http/server/log.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -85,6 +88,32 @@ void PrintLine(std::string_view text) { writeLine(STDOUT_FILENO, text, false); }
 bool WriteTimestampedLine(int fd, std::string_view text) { return writeLine(fd, text, true); }
 
 void LogError(std::string_view text) { writeLine(STDERR_FILENO, text, true); }
+
+bool LogErrorWithin(std::string_view text, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  std::string line;
+  line.reserve(CurrentTimestampPrefix().size() + text.size() + 1);
+  line.append(CurrentTimestampPrefix());
+  line.append(text);
+  line.push_back('\n');
+  std::string_view left = line;
+  while (!left.empty()) {
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, remaining.count())));
+    if (ready == 0) return false;
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0) continue;
+    ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 bool WriteAll(int fd, std::string_view text) {
   const char* p = text.data();

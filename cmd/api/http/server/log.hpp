@@ -21,6 +21,10 @@ void PrintLine(std::string_view text);
 bool WriteTimestampedLine(int fd, std::string_view text);
 // A timestamped diagnostic line on standard error.
 void LogError(std::string_view text);
+// LogError, given up on if standard error has had no room for wait: it may be the same pipe as a
+// standard output that has stopped taking lines, and the writer that reports that must not stall
+// on it too. False if the line was not written whole.
+bool LogErrorWithin(std::string_view text, std::chrono::milliseconds wait);
 
 // Writes text to a file descriptor whole, retrying short writes and EINTR; false if a write
 // failed.
