@@ -73,9 +73,11 @@ class PipedServer(harness.ServerProcess):
     """The service with standard output on a pipe that the test reads only when it says so, on
     two CPUs at most (so that a few thousand lines fill the shards the workers use)."""
 
-    def __init__(self, args=(), ignore_hangup=False):
+    def __init__(self, args=(), ignore_hangup=False, stderr_too=False):
+        """stderr_too: standard error on the same pipe, as with `api 2>&1 | reader`."""
         super().__init__(args=args)
         self.ignore_hangup = ignore_hangup
+        self.stderr_too = stderr_too
         self.read_end = None
 
     def child_setup(self):
@@ -91,7 +93,8 @@ class PipedServer(harness.ServerProcess):
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [harness.BINARY, *self.args], stdin=subprocess.DEVNULL, stdout=write_end,
-                stderr=err, env=self.env, preexec_fn=self.child_setup)
+                stderr=write_end if self.stderr_too else err, env=self.env,
+                preexec_fn=self.child_setup)
         os.close(write_end)
         if wait_listening:
             self.wait_listening()
@@ -242,6 +245,31 @@ class StalledPipeTest(harness.ServerTestCase):
         self.assertEqual(int(stopped.group("stall")), total)  # one stall, never over
         self.assertEqual(clients.answered, len(lines) + total,
                          f"answered {clients.answered}, lines {len(lines)}, dropped {total}")
+
+
+    def test_nothing_waits_for_good_when_stderr_is_the_same_stalled_pipe(self):
+        # Standard output and error one pipe that nobody reads: the diagnostics cannot be
+        # written either, and neither POST /limit (which prints a line on standard output) nor
+        # the stop (which prints one on standard error) waits for them for good.
+        server = PipedServer(stderr_too=True)
+        self.addCleanup(server.close)
+        server.start()
+        clients = Clients(50).start()
+        time.sleep(3.0)  # the pipe fills, the writer gives up on it
+        with harness.Connection(timeout=10.0) as conn:
+            began = time.monotonic()
+            self.assertEqual(harness.set_limit(conn, 50).status, 200)
+            self.assertLess(time.monotonic() - began, 5.0)
+        clients.stop()
+        self.assertEqual(clients.errors, [])
+
+        signalled = time.monotonic()
+        server.send_signal(signal.SIGTERM)
+        status = server.wait_exit(SHUTDOWN_DEADLINE + LOG_GRACE + 5.0)
+        self.assertEqual(status, 0, "the stop waited for standard error")
+        self.assertLess(time.monotonic() - signalled, SHUTDOWN_DEADLINE + LOG_GRACE + 1.0)
+        lines, _ = request_lines(server.read_all())
+        self.assertGreater(len(lines), 0)
 
 
 class FullFileTest(harness.ServerTestCase):

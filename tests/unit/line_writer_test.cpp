@@ -413,6 +413,7 @@ TEST(LineWriterDropped, EachLineTheStreamRefusesIsReportedOnceAndTheWriterGoesOn
     std::string got = taking.ReadLines(3, arrivalBound);
     EXPECT_EQ(splitLines(got).size(), 3u) << got;
     EXPECT_EQ(dropped, writers * linesEach);
+    notices.WaitFor(2, arrivalBound);  // told after the write that went through
     said = notices.Lines();
     ASSERT_EQ(said.size(), 2u);
     EXPECT_EQ(noticeNumber(said[1], takingNotice), writers * linesEach);
