@@ -1,5 +1,6 @@
-// The service: GET /data behind a concurrency limiter, on port 8080, stopped by SIGINT or SIGTERM.
-// Options add another address and an operator listener; without them nothing differs.
+// The service: GET /data behind a concurrency limiter, on port 8080, stopped by SIGINT or SIGTERM;
+// SIGHUP ends it as it would any process, once the request log's pending lines are out. Options
+// add another address and an operator listener; without them nothing differs.
 
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/operator/command_line.hpp"
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +30,24 @@ using api::http::LogError;
 namespace {
 
 constexpr auto shutdownDeadline = std::chrono::seconds(5);
+// How long SIGHUP waits for standard output to take the request log's pending lines; what it has
+// not taken by then is counted dropped (and said on standard error) before the process ends.
+constexpr auto hangupLogWait = std::chrono::seconds(1);
+
+// Whether SIGHUP ends the process: not where the parent left it ignored (nohup), which the
+// handler below must not undo.
+bool hangupEndsProcess() {
+  struct sigaction current {};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN;
+}
+
+// Ends the process by SIGHUP's own default action, so that a parent sees the status it always
+// saw (killed by signal 1), not an exit code of ours.
+[[noreturn]] void endByHangup() {
+  std::signal(SIGHUP, SIG_DFL);
+  std::raise(SIGHUP);
+  std::_Exit(128 + SIGHUP);  // only if the signal was blocked on this thread
+}
 
 api::http::Awaitable<int> serve(api::http::Server& s,
                                 api::http::OperatorListener* operatorListener) {
@@ -37,6 +57,17 @@ api::http::Awaitable<int> serve(api::http::Server& s,
   // While this set exists, SIGINT and SIGTERM no longer end the process by themselves; signals
   // after the first are caught and left unread.
   asio::signal_set osSignals(ex, SIGINT, SIGTERM);
+  // The request log's lines go out a few milliseconds after their requests: SIGHUP's default
+  // action would lose the last of them. Serving goes on while they are written.
+  std::optional<asio::signal_set> hangup;
+  if (hangupEndsProcess()) {
+    hangup.emplace(ex, SIGHUP);
+    hangup->async_wait([&s](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      s.StopRequestLog(std::chrono::steady_clock::now() + hangupLogWait);
+      endByHangup();
+    });
+  }
 
   if (operatorListener) {
     if (auto err = co_await operatorListener->Start()) {
@@ -48,8 +79,8 @@ api::http::Awaitable<int> serve(api::http::Server& s,
   api::http::SpawnReporting(ex, s.Run(), serverErrors, "server task failed");
 
   auto [order, recvEc, serverError, sigEc, signo] =
-      co_await asio::experimental::make_parallel_group(
-          serverErrors->async_receive(asio::deferred), osSignals.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(serverErrors->async_receive(asio::deferred),
+                                                       osSignals.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 
   if (order[0] == 0) {
@@ -79,6 +110,9 @@ int main(int argc, char** argv) {
   // A log reader that goes away (`api | head`, a log shipper restarting) must not end the
   // service: a write to its pipe then fails with EPIPE, and that line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a log file that reaches the file size limit (ulimit -f): the write then fails with EFBIG
+  // and its lines are dropped and counted, as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (commandLine.RandomSeed) api::http::random::Seed(*commandLine.RandomSeed);
   // The entry point's task runs here, and so does a limiter's manager loop once it has a backlog:
   // the loop runs on the thread that sends it an item and continues here only after a bounded
@@ -93,9 +127,9 @@ int main(int argc, char** argv) {
                                     ? static_cast<std::size_t>(commandLine.WorkerThreads)
                                     : api::http::UsableCpuCount());
   // Counted once the worker threads hold their descriptors.
-  auto descriptors = api::http::PlanDescriptors(api::http::DescriptorSoftLimit(),
-                                                api::http::OpenDescriptors(),
-                                                commandLine.MetricsAddr.has_value());
+  auto descriptors =
+      api::http::PlanDescriptors(api::http::DescriptorSoftLimit(), api::http::OpenDescriptors(),
+                                 commandLine.MetricsAddr.has_value());
   api::http::ServiceSettings settings;
   settings.Http.Address = commandLine.Addr;
   settings.Http.Budget = std::make_shared<api::http::MemoryBudget>(
@@ -116,7 +150,7 @@ int main(int argc, char** argv) {
                  });
   mainContext.run();
   // Limiter loops and any requests still in flight are left to the end of the process. The
-  // request log was written out by Shutdown; a request that ends after it writes its own line at
-  // once, and every other line is written whole as it happens.
+  // request log was written out (or its lines counted dropped) by Shutdown; a request that ends
+  // after it writes its own line at once, and every other line is written whole as it happens.
   std::_Exit(status);
 }

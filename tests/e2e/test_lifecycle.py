@@ -199,7 +199,7 @@ class LifecycleTest(harness.ServerTestCase):
 
     def test_serves_on_when_the_log_reader_is_gone(self):
         # Every request line after the reader left fails to be written; the lines are lost, the
-        # service is not.
+        # service is not. Standard error says so once, and at the stop how many were lost.
         with ReaderGoneServer() as server:
             server.start()
             self.assertEqual(server.banner, harness.BANNER)
@@ -210,7 +210,13 @@ class LifecycleTest(harness.ServerTestCase):
             self.assertIsNone(server.proc.poll(), server.describe())
             server.send_signal(signal.SIGTERM)
             self.assertEqual(server.wait_exit(timeout=5.0), 0, server.describe())
-            self.assertStderrMessages(server, [SHUTDOWN_STARTED])
+            self.assertStderrMessages(server, [
+                "request log: standard output is not taking lines (write: broken pipe); "
+                "dropping them until it does",
+                SHUTDOWN_STARTED,
+                "request log: stopped while standard output takes no lines; 3 dropped since it "
+                "stopped taking them, 3 in all",
+            ])
 
     def test_port_already_taken(self):
         holders = [("0.0.0.0", socket.AF_INET), ("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]

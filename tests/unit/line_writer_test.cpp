@@ -1,7 +1,9 @@
 // The hand-over from the threads that append lines to the one thread that writes them: every line
-// once, whole, in whole-line writes of at most PIPE_BUF bytes; no wake-up lost while the writer is
-// parked; every line a stream refuses counted once; nothing lost at Stop; appends held back, not
-// dropped, while the stream takes nothing.
+// at most once, whole, in writes of at most PIPE_BUF bytes that hold whole lines or one piece of a
+// longer one; no wake-up lost while the writer is parked; every line a stream refuses counted
+// once, and said on the notice; appends that never wait for a stream that takes nothing, and a
+// Stop that ends by its deadline with every line written or counted; a torn line never glued to
+// the next, and counted.
 
 #include "cmd/api/http/server/line_writer.hpp"
 
@@ -9,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +24,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -215,13 +221,70 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// What a LineWriter said on its notice, in order.
+class Notices {
+ public:
+  StreamNotice Sink() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(text);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  bool WaitFor(std::size_t count, Clock::duration wait) {
+    for (auto deadline = Clock::now() + wait; Clock::now() < deadline;) {
+      if (Lines().size() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return Lines().size() >= count;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+const std::regex stalledNotice(
+    R"(request log: standard output is not taking lines \((.+)\); dropping them until it does)");
+const std::regex takingNotice(
+    R"(request log: standard output takes lines again; (\d+) dropped meanwhile)");
+const std::regex stoppedNotice(
+    R"(request log: stopped while standard output takes no lines; (\d+) dropped since it )"
+    R"(stopped taking them, (\d+) in all)");
+
+// The reason in a notice that the stream stopped taking lines; fails the test if it is not one.
+std::string stalledReason(const std::string& notice) {
+  std::smatch m;
+  if (!std::regex_match(notice, m, stalledNotice)) {
+    ADD_FAILURE() << "not a notice of a stalled stream: " << notice;
+    return {};
+  }
+  return m[1];
+}
+
+// A number of a notice that matches pattern, group is which; -1 (and a failure) otherwise.
+long long noticeNumber(const std::string& notice, const std::regex& pattern, int group = 1) {
+  std::smatch m;
+  if (!std::regex_match(notice, m, pattern)) {
+    ADD_FAILURE() << "unexpected notice: " << notice;
+    return -1;
+  }
+  return std::stoll(m[group]);
+}
+
 // ---- Many threads at once ----------------------------------------------------------------------
 
 // Sizes of the texts, so that the whole line (prefix, text, "\n") falls on both sides of PIPE_BUF
 // and of the first line that fills a write: 4075 makes a line of exactly PIPE_BUF bytes.
 constexpr std::size_t textSizes[] = {0, 1, 90, 700, 2000, 4074, 4075, 4076, 5000, 20000, 120};
 
-TEST(LineWriterLines, ManyThreadsEachLineOnceWholeInWritesOfWholeLines) {
+// Bursts may overrun a shard while the writer is busy; such lines are dropped and counted, never
+// lost unseen, and the others come out whole, once, each thread's in order where it stays on one
+// CPU.
+TEST(LineWriterLines, ManyThreadsEachLineAtMostOnceWholeAndEveryOtherCounted) {
   struct Case {
     const char* Name;
     bool Pinned;  // whether each thread stays on one CPU, which keeps its lines in order
@@ -249,31 +312,34 @@ TEST(LineWriterLines, ManyThreadsEachLineOnceWholeInWritesOfWholeLines) {
     log.Flush();
     std::vector<std::string> writes = stream.Close();
 
-    std::map<int, std::vector<int>> seqs;  // by writer, in the order written
+    std::string all;
     for (const std::string& write : writes) {
       ASSERT_FALSE(write.empty());
-      ASSERT_EQ(write.back(), '\n') << "a write that ends inside a line";
-      std::vector<std::string_view> lines = splitLines(write);
-      if (write.size() > PIPE_BUF) {
-        EXPECT_EQ(lines.size(), 1u) << "a write of " << write.size() << " bytes with more lines";
+      ASSERT_LE(write.size(), static_cast<std::size_t>(PIPE_BUF));
+      // A write that ends inside a line is a full piece of one longer than PIPE_BUF; whatever
+      // follows it until that line's end is its own (a line mixed with another fails below).
+      if (write.back() != '\n') {
+        ASSERT_EQ(write.size(), static_cast<std::size_t>(PIPE_BUF));
       }
-      for (std::string_view line : lines) {
-        ParsedLine p = parseLine(line);
-        ASSERT_GE(p.Writer, 0);
-        EXPECT_EQ(p.TextSize, lineText(p.Writer, p.Seq,
-                                       textSizes[(p.Seq + p.Writer) % std::size(textSizes)])
-                                  .size());
-        seqs[p.Writer].push_back(p.Seq);
-      }
+      all += write;
     }
-    EXPECT_EQ(dropped, 0);
-    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(writers));
-    std::vector<int> want(linesEach);
-    for (int i = 0; i < linesEach; ++i) want[static_cast<std::size_t>(i)] = i;
+    std::map<int, std::vector<int>> seqs;  // by writer, in the order written
+    int seen = 0;
+    for (std::string_view line : splitLines(all)) {
+      ParsedLine p = parseLine(line);
+      ASSERT_GE(p.Writer, 0);
+      EXPECT_EQ(
+          p.TextSize,
+          lineText(p.Writer, p.Seq, textSizes[(p.Seq + p.Writer) % std::size(textSizes)]).size());
+      seqs[p.Writer].push_back(p.Seq);
+      ++seen;
+    }
+    EXPECT_EQ(seen + dropped, writers * linesEach) << "lines neither written nor counted";
     for (auto& [writer, got] : seqs) {
       SCOPED_TRACE("writer " + std::to_string(writer));
       if (!c.Pinned) std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, want) << (c.Pinned ? "not each line once, in order" : "not each line once");
+      EXPECT_TRUE(std::adjacent_find(got.begin(), got.end(), std::greater_equal<>()) == got.end())
+          << (c.Pinned ? "a line twice, or out of order" : "a line twice");
     }
   }
 }
@@ -305,8 +371,9 @@ TEST(LineWriterParking, LinesAppendedWhileTheWriterParksArriveWithoutAFlush) {
 // ---- A stream that refuses ---------------------------------------------------------------------
 
 // Each line that a failed write lost is reported once, those of the writer's rounds and of a
-// Flush alike, and the writer goes on: once the stream takes lines again they are written and
-// none is reported.
+// Flush alike, and the notice says so once, not per line; the writer goes on: once the stream
+// takes lines again they are written, none is reported, and the notice says how many were
+// dropped meanwhile.
 TEST(LineWriterDropped, EachLineTheStreamRefusesIsReportedOnceAndTheWriterGoesOn) {
   Pipe refusing;
   refusing.CloseReadEnd();
@@ -315,8 +382,10 @@ TEST(LineWriterDropped, EachLineTheStreamRefusesIsReportedOnceAndTheWriterGoesOn
   int fd = ::dup(refusing.WriteEnd());
   ASSERT_GE(fd, 0);
   std::atomic<int> dropped{0};
+  Notices notices;
   {
-    LineWriter log(fd, [&] { ++dropped; });
+    LineWriter log(
+        fd, [&] { ++dropped; }, notices.Sink());
     constexpr int writers = 4;
     constexpr int linesEach = 100;
     {
@@ -332,25 +401,131 @@ TEST(LineWriterDropped, EachLineTheStreamRefusesIsReportedOnceAndTheWriterGoesOn
     }
     log.Flush();
     EXPECT_EQ(dropped, writers * linesEach);
+    std::vector<std::string> said = notices.Lines();
+    ASSERT_EQ(said.size(), 1u);
+    // A busy machine may keep the writer away until a shard is full.
+    EXPECT_TRUE(std::regex_match(stalledReason(said[0]),
+                                 std::regex("write: broken pipe|more than 256 KiB of lines .*")))
+        << said[0];
 
     ASSERT_EQ(::dup2(taking.WriteEnd(), fd), fd);
     for (int i = 0; i < 3; ++i) log.Append(lineText(0, i, 30));
     std::string got = taking.ReadLines(3, arrivalBound);
     EXPECT_EQ(splitLines(got).size(), 3u) << got;
     EXPECT_EQ(dropped, writers * linesEach);
+    notices.WaitFor(2, arrivalBound);  // told after the write that went through
+    said = notices.Lines();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(noticeNumber(said[1], takingNotice), writers * linesEach);
   }
+  EXPECT_EQ(notices.Lines().size(), 2u) << "a stop with the stream taking lines says nothing";
   ::close(fd);
+}
+
+// ---- A stream that takes nothing ---------------------------------------------------------------
+
+// A pipe that nobody reads: threads that append never wait for it, whatever they append; Stop
+// ends by its deadline, the lines it could not write counted; written and dropped add up to what
+// was appended, exactly. Stopped while the writer still waits for room, the wait ends at the
+// deadline; stopped once the stall was noticed, Stop does not wait for the stream at all. An
+// append after Stop does not wait either.
+TEST(LineWriterStalled, AppendsNeverWaitAndStopAccountsForEveryLineByItsDeadline) {
+  struct Case {
+    const char* Name;
+    bool AfterStallNotice;  // Stop only once the writer has said that the stream takes nothing
+    Clock::duration StopWithin;
+    Clock::duration StopBound;  // how long Stop may take at most, generously
+  };
+  const Case cases[] = {
+      // Before the writer's own wait for room would end.
+      {"stopped while the writer waits for room", false, 200ms, LineWriter::stallWait},
+      {"stopped once the stall was noticed", true, 5s, LineWriter::stallWait},
+  };
+  constexpr int writers = 8;
+  constexpr int linesEach = 3000;
+  constexpr std::size_t lineSize = 200;  // prefix, text and "\n"
+  // Far longer than appending takes on any machine; a writer that holds appends back holds them
+  // for ever on this pipe.
+  constexpr auto appendBound = 20s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Pipe pipe;
+    pipe.Shrink();
+    // Reads the pipe once appends are found waiting, so that the writer and they can end.
+    std::jthread drainer;
+    std::atomic<int> dropped{0};
+    Notices notices;
+    LineWriter log(
+        pipe.WriteEnd(), [&] { ++dropped; }, notices.Sink());
+
+    std::atomic<int> done{0};
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        pinToCpu(w);
+        for (int i = 0; i < linesEach; ++i) log.Append(lineText(w, i, lineSize - prefixSize - 1));
+        ++done;
+      });
+    }
+    const auto start = Clock::now();
+    while (done < writers && Clock::now() - start < appendBound) std::this_thread::sleep_for(5ms);
+    if (done < writers) {
+      ADD_FAILURE() << "appends waited for a stream that takes nothing";
+      drainer = std::jthread([&](std::stop_token stop) {
+        while (!stop.stop_requested())
+          pipe.ReadLines(std::numeric_limits<std::size_t>::max(), 50ms);
+      });
+      continue;
+    }
+    threads.clear();
+    EXPECT_GT(dropped, 0);
+
+    if (c.AfterStallNotice) {
+      ASSERT_TRUE(notices.WaitFor(1, LineWriter::stallWait + 10s));
+      // Lines that come once the stall is known are dropped by the writer's next round.
+      for (int i = 0; i < 50; ++i) log.Append(lineText(writers, i, lineSize - prefixSize - 1));
+    }
+    const int appended = writers * linesEach + (c.AfterStallNotice ? 50 : 0);
+    const auto stopAt = Clock::now();
+    EXPECT_TRUE(log.Stop(stopAt + c.StopWithin));
+    const auto took = Clock::now() - stopAt;
+    EXPECT_LT(took, c.StopBound);
+    const int droppedAtStop = dropped;
+
+    const auto lateAt = Clock::now();
+    log.Append(lineText(writers, 99, lineSize - prefixSize - 1));
+    EXPECT_LT(Clock::now() - lateAt, 1s) << "an append after Stop waited for the stream";
+    EXPECT_EQ(dropped, droppedAtStop + 1);
+
+    std::string got = pipe.ReadLines(std::numeric_limits<std::size_t>::max(), 500ms);
+    int written = 0;
+    for (std::string_view line : splitLines(got)) {
+      ASSERT_EQ(line.size() + 1, lineSize);
+      ASSERT_GE(parseLine(line).Writer, 0);
+      ++written;
+    }
+    EXPECT_EQ(written + droppedAtStop, appended);
+
+    std::vector<std::string> said = notices.Lines();
+    ASSERT_EQ(said.size(), 2u) << (said.empty() ? "" : said.back());
+    stalledReason(said[0]);
+    EXPECT_EQ(noticeNumber(said[1], stoppedNotice, 1), droppedAtStop);
+    EXPECT_EQ(noticeNumber(said[1], stoppedNotice, 2), droppedAtStop);
+  }
 }
 
 // ---- Stop --------------------------------------------------------------------------------------
 
 TEST(LineWriterStop, WritesEverythingPendingAndAnAppendAfterItAtOnce) {
+  // Short lines, fewer bytes than a shard holds, so that none can be dropped however late the
+  // writer runs.
+  constexpr std::size_t sizes[] = {0, 1, 90, 700, 120};
   RecordedStream stream;
   {
     LineWriter log(stream.Fd(), {});
     std::jthread([&] {
       pinToCpu(0);  // one shard, so that the lines keep their order
-      for (int i = 0; i < 500; ++i) log.Append(lineText(0, i, textSizes[i % std::size(textSizes)]));
+      for (int i = 0; i < 500; ++i) log.Append(lineText(0, i, sizes[i % std::size(sizes)]));
     }).join();
     EXPECT_TRUE(log.Stop());
     // Written before Append returns: the stream is closed right after.
@@ -367,72 +542,128 @@ TEST(LineWriterStop, WritesEverythingPendingAndAnAppendAfterItAtOnce) {
   }
 }
 
-// Stop does not wait beyond its deadline for a stream that takes nothing (a reader that has
-// stopped); once the stream takes lines again, the writer finishes and a later Stop returns.
-TEST(LineWriterStop, GivesUpAtItsDeadlineWhileTheStreamTakesNothing) {
-  Pipe pipe;
-  std::size_t capacity = pipe.Shrink();
-  LineWriter log(pipe.WriteEnd(), {});
-  const int lines = static_cast<int>(4 * capacity / 200) + 1;
-  for (int i = 0; i < lines; ++i) log.Append(lineText(0, i, 200 - prefixSize - 1));
-  const auto start = Clock::now();
-  bool stopped = log.Stop(start + 200ms);
-  const auto took = Clock::now() - start;
-  EXPECT_FALSE(stopped);
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, arrivalBound + 200ms);
+// ---- Short writes ------------------------------------------------------------------------------
 
-  std::string got;
-  std::jthread reader([&] { got = pipe.ReadLines(static_cast<std::size_t>(lines), 10s); });
-  EXPECT_TRUE(log.Stop());
-  reader.join();
-  EXPECT_EQ(splitLines(got).size(), static_cast<std::size_t>(lines));
-}
-
-// ---- Back-pressure -----------------------------------------------------------------------------
-
-// With a stream that takes nothing, an appending thread waits once its shard is over capacity:
-// what it has appended and the stream has not taken stays bounded. Once the stream is read again
-// it goes on, and every line arrives, once and in order.
-TEST(LineWriterBackPressure, AnAppendWaitsWhileItsShardIsFullAndGoesOnOnceTheStreamTakes) {
-  Pipe pipe;
-  const std::size_t capacity = pipe.Shrink();
-  LineWriter log(pipe.WriteEnd(), {});
-  constexpr std::size_t lineSize = 1000;  // prefix, text and "\n"
-  // What can be on its way at most: in the pipe, in the write(2) under way, in the lines the
-  // writer has taken and in the shard, each of which may go one line past the capacity.
-  const std::size_t held = capacity + PIPE_BUF + 2 * (LineWriter::shardCapacity + lineSize);
-  const int total = static_cast<int>(3 * held / lineSize);
-  std::atomic<int> appended{0};
-  std::jthread producer([&] {
-    pinToCpu(0);  // one shard
-    for (int i = 0; i < total; ++i) {
-      log.Append(lineText(0, i, lineSize - prefixSize - 1));
-      appended.store(i + 1);
-    }
-  });
-
-  // Until the producer has stopped for a while: it waits for room.
-  int last = -1;
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-    int now = appended.load();
-    if (now == last) break;
-    last = now;
-    std::this_thread::sleep_for(300ms);
+// While it lives, files of this process cannot grow past a size, as under `ulimit -f`: a write
+// across it is cut short and the next one fails with EFBIG (SIGXFSZ ignored), as on a disk that
+// fills up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous(std::signal(SIGXFSZ, SIG_IGN)) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) throw std::runtime_error("getrlimit failed");
+    rlimit lowered = saved;
+    lowered.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
   }
-  const int blockedAt = appended.load();
-  EXPECT_EQ(blockedAt, last) << "the producer never stopped";
-  EXPECT_LT(blockedAt, total);
-  EXPECT_LE(static_cast<std::size_t>(blockedAt) * lineSize, held);
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
 
-  std::string got = pipe.ReadLines(static_cast<std::size_t>(total), 20s);
-  producer.join();
-  EXPECT_EQ(appended.load(), total);
-  std::vector<std::string_view> lines = splitLines(got);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(total));
-  for (int i = 0; i < total; ++i) {
-    ASSERT_EQ(lines[static_cast<std::size_t>(i)].size() + 1, lineSize);
-    ASSERT_EQ(parseLine(lines[static_cast<std::size_t>(i)]).Seq, i);
+ private:
+  rlimit saved{};
+  void (*previous)(int);
+};
+
+// A file that fills up in the middle of the log: the line the limit cuts is torn, and the lines
+// after it fail. Once the file takes lines again, the torn line ends with a "\n" of its own and
+// the next lines follow whole: none glued to the torn one. The count of dropped lines is exact:
+// the torn line and those after it, never a line written whole (a failed write does not make its
+// whole lines lost).
+TEST(LineWriterShortWrite, ATornLineEndsOnItsOwnAndTheDroppedCountIsExact) {
+  // Whole line sizes, one of them longer than PIPE_BUF, so that the cut can fall in any of its
+  // pieces; the lines before the limit share writes.
+  constexpr std::size_t lineSizes[] = {120, 300, 9000, 150, 1000, 90};
+  constexpr int before = 24;      // lines appended while the limit holds
+  constexpr int after = 10;       // lines appended once it is lifted
+  std::vector<std::size_t> ends;  // where each line before the limit ends in the file
+  for (int i = 0, at = 0; i < before; ++i) {
+    at += static_cast<int>(lineSizes[static_cast<std::size_t>(i) % std::size(lineSizes)]);
+    ends.push_back(static_cast<std::size_t>(at));
+  }
+  struct Case {
+    const char* Name;
+    std::size_t Limit;
+  };
+  const Case cases[] = {
+      {"before the first byte", 0},
+      {"inside a line that shares its write", ends[0] + 100},
+      {"at the end of a line inside a write", ends[1]},
+      {"inside the first piece of a long line", ends[1] + 1000},
+      {"inside a later piece of a long line", ends[1] + PIPE_BUF + 1000},
+      {"inside a line after a long one", ends[8] + 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::atomic<int> dropped{0};
+    Notices notices;
+    {
+      LineWriter log(
+          ::fileno(file), [&] { ++dropped; }, notices.Sink());
+      std::jthread([&] {
+        pinToCpu(0);  // one shard: the lines go out in order
+        {
+          FileSizeLimit limit(c.Limit);
+          for (int i = 0; i < before; ++i) {
+            log.Append(lineText(
+                0, i,
+                lineSizes[static_cast<std::size_t>(i) % std::size(lineSizes)] - prefixSize - 1));
+          }
+          log.Flush();
+        }
+        for (int i = 0; i < after; ++i) log.Append(lineText(1, i, 60));
+        log.Flush();
+      }).join();
+    }
+    std::string got;
+    {
+      char buf[65536];
+      std::rewind(file);
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) got.append(buf, n);
+      std::fclose(file);
+    }
+
+    // The lines that fitted whole, then the torn one if the limit cut a line, then the later
+    // lines.
+    const auto whole =
+        static_cast<int>(std::upper_bound(ends.begin(), ends.end(), c.Limit) - ends.begin());
+    const std::size_t wholeEnd = whole == 0 ? 0 : ends[static_cast<std::size_t>(whole) - 1];
+    const bool torn = c.Limit > wholeEnd;
+    std::vector<std::string_view> lines = splitLines(got);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(whole + (torn ? 1 : 0) + after)) << got;
+    std::size_t next = 0;
+    for (int i = 0; i < whole; ++i) {
+      ParsedLine p = parseLine(lines[next++]);
+      EXPECT_EQ(p.Writer, 0);
+      EXPECT_EQ(p.Seq, i);
+    }
+    if (torn) {
+      std::string_view fragment = lines[next++];
+      EXPECT_EQ(fragment.size(), c.Limit - wholeEnd) << "not the torn line alone: " << fragment;
+      const std::string cut = lineText(
+          0, whole,
+          lineSizes[static_cast<std::size_t>(whole) % std::size(lineSizes)] - prefixSize - 1);
+      if (fragment.size() > prefixSize) {
+        EXPECT_EQ(fragment.substr(prefixSize), cut.substr(0, fragment.size() - prefixSize));
+      }
+    }
+    for (int i = 0; i < after; ++i) {
+      ParsedLine p = parseLine(lines[next++]);
+      EXPECT_EQ(p.Writer, 1) << "a later line glued to the torn one";
+      EXPECT_EQ(p.Seq, i);
+    }
+    EXPECT_EQ(dropped, before - whole);
+
+    std::vector<std::string> said = notices.Lines();
+    EXPECT_EQ(said.size(), 2u);
+    if (said.size() == 2) {
+      EXPECT_EQ(stalledReason(said[0]), "write: file too large");
+      EXPECT_EQ(noticeNumber(said[1], takingNotice), before - whole);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #include "cmd/api/http/server/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
@@ -133,6 +135,62 @@ TEST(LogLines, LinesFromManyThreadsNeverInterleave) {
   std::map<char, int> want;
   for (int t = 0; t < threads; ++t) want[static_cast<char>('a' + t)] = linesEach;
   EXPECT_EQ(perWriter, want);
+}
+
+// Standard output or error on a pipe whose reader has stopped, full: a line written there is given
+// up on after a short wait instead of holding the thread for good; once the reader takes bytes
+// again, lines go through whole.
+TEST(LogLines, AFullPipeDoesNotHoldTheWritingThread) {
+  struct Case {
+    const char* Name;
+    int Fd;
+    void (*Write)(std::string_view);
+  };
+  const Case cases[] = {{"PrintLine on standard output", STDOUT_FILENO, PrintLine},
+                        {"LogError on standard error", STDERR_FILENO, LogError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    // Filled through the non-blocking open file, then made blocking again, as a stream is.
+    std::string fill(65536, 'x');
+    while (::write(fds[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+    std::fflush(nullptr);
+    int saved = ::dup(c.Fd);
+    ::dup2(fds[1], c.Fd);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      // Reads the pipe if the write still waits after 5 s, so that a failing test ends.
+      std::jthread rescue([&](std::stop_token stop) {
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() - start < 5s) {
+          std::this_thread::sleep_for(10ms);
+        }
+        char sink[65536];
+        if (!stop.stop_requested()) (void)!::read(fds[0], sink, sizeof sink);
+      });
+      c.Write("never read");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Room again: a line goes through whole.
+    std::string drained;
+    char buf[65536];
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) drained.append(buf, n);
+    c.Write("read");
+    ::dup2(saved, c.Fd);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string after;
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) after.append(buf, n);
+    ::close(fds[0]);
+
+    EXPECT_LT(took, 5s) << "the line waited for a reader that has stopped";
+    EXPECT_EQ(drained.find("never read"), std::string::npos);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.substr(after.size() - 5), "read\n");
+  }
 }
 
 void noteSignal(int) {}

@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 namespace {
 
 // How long past the shutdown's deadline the request log may take to write its last lines: only a
-// standard output that takes nothing (a reader that has stopped) needs more than milliseconds,
-// and the process must end all the same.
+// standard output that is slow to take them needs more than milliseconds, and the process must
+// end all the same; what is left then is counted dropped.
 constexpr auto requestLogGrace = std::chrono::seconds(1);
 
 }  // namespace
@@ -101,6 +101,10 @@ Awaitable<boost::system::error_code> Server::Shutdown(
   if (auto srv = server.load()) ec = co_await srv->Shutdown(deadline);
   if (requestLog) requestLog->Stop(deadline + requestLogGrace);
   co_return ec;
+}
+
+void Server::StopRequestLog(std::chrono::steady_clock::time_point deadline) {
+  if (requestLog) requestLog->Stop(deadline);
 }
 
 void Server::FlushRequestLog() {

@@ -52,9 +52,14 @@ class Server {
   // port is bound.
   Awaitable<Error> Run(std::function<void(unsigned short)> onListening = {});
   // Stops serving, then writes out the request log: its lines are written a few milliseconds
-  // after their requests, so they would be lost at the process's exit otherwise. A request that
-  // ends later still writes its line, at once.
+  // after their requests, so they would be lost at the process's exit otherwise. A standard
+  // output that takes no lines gets a second past deadline; what it has not taken by then is
+  // counted dropped. A request that ends later still writes its line, at once. The error is the
+  // HTTP server's: the log does not fail a stop.
   Awaitable<boost::system::error_code> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Writes out the request log by deadline, as Shutdown does, while serving goes on: for a
+  // signal that ends the process without a shutdown (SIGHUP).
+  void StopRequestLog(std::chrono::steady_clock::time_point deadline);
   // Returns once every request-log line handed over so far has been written (tests read standard
   // output after it).
   void FlushRequestLog();

@@ -1,9 +1,13 @@
 #include "cmd/api/http/server/log.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -46,7 +50,39 @@ thread_local LineCache lineCache;
 // every thread that ever logged one.
 constexpr std::size_t keptLineCapacity = 4096;
 
-bool writeLine(int fd, std::string_view text, bool timestamped) {
+// How long PrintLine and LogError wait for room in their stream before they give their line up:
+// standard output or error may be a pipe whose reader has stopped, and the thread that writes (a
+// worker answering POST /limit, the main thread stopping the service) must not stall on it for
+// good. A reader that keeps up makes room within microseconds.
+constexpr std::chrono::milliseconds lineWait{100};
+// Waits without end: WriteAll.
+constexpr std::chrono::milliseconds unbounded = std::chrono::milliseconds::max();
+
+// Writes text in pieces of at most PIPE_BUF bytes (a line that fits is one write(2), atomic on a
+// pipe), each once poll(2) finds room, until deadline; false if it was not all written. The
+// descriptor stays blocking: its open file is shared with other processes.
+bool writeWithin(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  while (!text.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready == 0) return false;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool writeLine(int fd, std::string_view text, bool timestamped, std::chrono::milliseconds wait) {
   std::string_view prefix = timestamped ? CurrentTimestampPrefix() : std::string_view();
   std::string& line = lineCache.Line;
   line.clear();
@@ -54,7 +90,9 @@ bool writeLine(int fd, std::string_view text, bool timestamped) {
   line.append(prefix);
   line.append(text);
   line.push_back('\n');
-  bool written = WriteAll(fd, line);
+  bool written = wait == unbounded
+                     ? WriteAll(fd, line)
+                     : writeWithin(fd, line, std::chrono::steady_clock::now() + wait);
   if (line.capacity() > keptLineCapacity) {
     std::string().swap(line);
   }
@@ -80,11 +118,17 @@ std::string_view CurrentTimestampPrefix() {
   return {cache.Prefix, cache.PrefixSize};
 }
 
-void PrintLine(std::string_view text) { writeLine(STDOUT_FILENO, text, false); }
+void PrintLine(std::string_view text) { writeLine(STDOUT_FILENO, text, false, lineWait); }
 
-bool WriteTimestampedLine(int fd, std::string_view text) { return writeLine(fd, text, true); }
+bool WriteTimestampedLine(int fd, std::string_view text) {
+  return writeLine(fd, text, true, unbounded);
+}
 
-void LogError(std::string_view text) { writeLine(STDERR_FILENO, text, true); }
+void LogError(std::string_view text) { writeLine(STDERR_FILENO, text, true, lineWait); }
+
+bool LogErrorWithin(std::string_view text, std::chrono::milliseconds wait) {
+  return writeLine(STDERR_FILENO, text, true, wait);
+}
 
 bool WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
