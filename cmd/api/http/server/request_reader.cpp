@@ -140,6 +140,11 @@ bool expectsContinue(const RequestHead& head) {
 Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
                                 const ServerSettings& settings) {
   conn.SetDeadline(Clock::now() + settings.ReadTimeout);
+  // From its first wait for more input until it is read whole or refused, the request may be shed.
+  struct AwaitingInput {
+    MemoryBudget::Lease& Share;
+    ~AwaitingInput() { Share.InputDone(); }
+  } awaitingInput{conn.Share};
   RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(settings.MaxHeaderBytes));
   parser.body_limit(settings.MaxBodyBytes);
@@ -152,10 +157,13 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
     headEnd = found.End;
     if (headEnd != 0 || buffer.size() > settings.MaxHeaderBytes) break;
     std::size_t room = readRoom(buffer);
-    if (!conn.Share.Resize(CapacityFor(buffer, room))) {
+    const std::size_t grown = CapacityFor(buffer, room);
+    if (!conn.Share.Resize(grown) && !co_await conn.MakeRoom(grown)) {
       co_return Incoming::Refused(bhttp::status::service_unavailable);
     }
+    conn.Share.AwaitInput();
     auto [rec, got] = co_await conn.Stream.async_read_some(buffer.prepare(room), useTuple);
+    if (conn.Share.GivenUp()) co_return Incoming::Refused(bhttp::status::service_unavailable);
     if (rec) co_return Incoming{};
     conn.LastReadAt = Clock::now();
     buffer.commit(got);
@@ -168,7 +176,8 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
   }
   // Parsed, the head is held twice for a moment: in the buffer and in the parser's fields.
   const std::size_t headHeld = headHolding(bufferText(buffer).substr(0, headEnd));
-  if (!conn.Share.Resize(buffer.capacity() + headHeld)) {
+  if (!conn.Share.Resize(buffer.capacity() + headHeld) &&
+      !co_await conn.MakeRoom(buffer.capacity() + headHeld)) {
     co_return Incoming::Refused(bhttp::status::service_unavailable);
   }
   std::optional<bhttp::status> refused;
@@ -181,10 +190,13 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
   in.ForHandler.ReceivedAt = conn.LastReadAt;  // the head was in by the end of the last read
   auto& req = parser.get();
   // The body as it grows (the parser reserves a Content-Length at once), beside the head.
-  auto charge = [&](std::size_t bufferBytes) {
-    return conn.Share.Resize(bufferBytes + headHeld + req.body().capacity());
+  auto holding = [&](std::size_t bufferBytes) {
+    return bufferBytes + headHeld + req.body().capacity();
   };
-  if (!charge(buffer.capacity())) co_return Incoming::Refused(bhttp::status::service_unavailable);
+  if (!conn.Share.Resize(holding(buffer.capacity())) &&
+      !co_await conn.MakeRoom(holding(buffer.capacity()))) {
+    co_return Incoming::Refused(bhttp::status::service_unavailable);
+  }
   if (auto refusal = CheckHead(req, in.ForHandler.Path)) co_return Incoming::Refused(*refusal);
 
   if (!parser.is_done() && expectsContinue(req)) {
@@ -196,7 +208,8 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
   while (!parser.is_done()) {
     if (buffer.size() > 0) {
       BodyStep step = feedBody(parser, buffer, bec);
-      if (!charge(buffer.capacity())) {
+      if (!conn.Share.Resize(holding(buffer.capacity())) &&
+          !co_await conn.MakeRoom(holding(buffer.capacity()))) {
         co_return Incoming::Refused(bhttp::status::service_unavailable);
       }
       if (step == BodyStep::took) continue;
@@ -207,10 +220,13 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
       break;
     }
     std::size_t room = readRoom(buffer);
-    if (!charge(CapacityFor(buffer, room))) {
+    const std::size_t grown = holding(CapacityFor(buffer, room));
+    if (!conn.Share.Resize(grown) && !co_await conn.MakeRoom(grown)) {
       co_return Incoming::Refused(bhttp::status::service_unavailable);
     }
+    conn.Share.AwaitInput();
     auto [rec, got] = co_await conn.Stream.async_read_some(buffer.prepare(room), useTuple);
+    if (conn.Share.GivenUp()) co_return Incoming::Refused(bhttp::status::service_unavailable);
     if (rec) {
       bec = rec;
       break;
