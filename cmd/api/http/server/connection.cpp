@@ -59,7 +59,7 @@ void Connection::CloseIfIdle(Clock::duration grace) {
 }
 
 Awaitable<bool> Connection::MakeRoom(std::size_t bytes) {
-  if (bytes > MemoryBudget::largeShare || Share.GivenUp()) co_return false;
+  if (bytes > MemoryBudget::largeShare || Share.GivenUp()) co_return false;  // before any timer
   Timer wait(Stream.get_executor());
   // However the wait ends, the budget announces no more room to it.
   struct Waiting {

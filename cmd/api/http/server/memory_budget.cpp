@@ -111,7 +111,7 @@ void MemoryBudget::Lease::InputDone() {
 }
 
 bool MemoryBudget::Lease::Reclaim(std::size_t bytes) {
-  if (!budget || !owner) return false;
+  if (!budget || !owner || bytes > largeShare) return false;
   std::lock_guard lock(budget->mutex);
   const std::size_t have = Size();
   missing = bytes > have ? bytes - have : 1;
@@ -123,8 +123,17 @@ bool MemoryBudget::Lease::Reclaim(std::size_t bytes) {
   }
   const std::size_t heldNow = budget->held.load(relaxed);
   const std::size_t free = budget->limit > heldNow ? budget->limit - heldNow : 0;
+  // Nobody is shed in vain: the oldest that together cover what is missing, or none. Shares are
+  // never smaller than a first read's buffer, so the walk is short unless what is missing could
+  // not be covered anyway.
+  std::size_t covered = free + budget->returning;
   auto& queued = budget->inputQueue;
-  for (auto it = queued.begin(); free + budget->returning < missing && it != queued.end();) {
+  auto end = queued.begin();
+  for (; covered < missing && end != queued.end(); ++end) {
+    if (*end != this) covered += (*end)->Size();
+  }
+  if (covered < missing) return false;
+  for (auto it = queued.begin(); it != end;) {
     Lease* victim = *it;
     const std::size_t share = victim->Size();
     if (victim == this || share == 0) {
@@ -137,7 +146,7 @@ bool MemoryBudget::Lease::Reclaim(std::size_t bytes) {
     budget->returning += share;
     victim->owner->GiveUp();
   }
-  return free + budget->returning >= missing;
+  return true;
 }
 
 void MemoryBudget::Lease::StopAwaitingRoom() {
