@@ -205,27 +205,35 @@ TEST(MemoryBudget, ShedSharesComeBackToTheFirstInLineAndASpareOneIsNotCountedOn)
 // Readiness watches what requests being served hold, which no shedding frees; shares of requests
 // still being read, however large, do not count.
 TEST(MemoryBudget, OnlyRequestsBeingServedCanLeaveNoRoomForASmallOne) {
-  constexpr std::size_t small = MemoryBudget::largeShare;
-  MemoryBudget budget(4 * small);
+  constexpr std::size_t share = MemoryBudget::largeShare;
+  constexpr std::size_t room = MemoryBudget::smallRequest;
+  MemoryBudget budget(4 * share);
   Holder reading(budget), a(budget), b(budget), c(budget), d(budget);
-  ASSERT_TRUE(reading.Share.Resize(small / 2));
+  ASSERT_TRUE(reading.Share.Resize(share / 2));
   reading.Share.AwaitInput();
   for (Holder* h : {&a, &b, &c}) {
-    ASSERT_TRUE(h->Share.Resize(small));
+    ASSERT_TRUE(h->Share.Resize(share));
     EXPECT_TRUE(budget.CanServeSmall());
     h->Share.SetServing(true);
   }
-  EXPECT_EQ(budget.Serving(), 3 * small);
-  EXPECT_TRUE(budget.CanServeSmall());  // the budget is nearly full, but shedding makes room
+  EXPECT_EQ(budget.Serving(), 3 * share);
   d.Share.SetServing(true);
-  ASSERT_TRUE(d.Share.Resize(small / 4));  // grows while served: counted
-  EXPECT_EQ(budget.Serving(), 3 * small + small / 4);
+  ASSERT_TRUE(d.Share.Resize(share / 2 - 1));  // grows while served: counted
+  EXPECT_EQ(budget.Serving(), 3 * share + share / 2 - 1);
+  // The budget is full, but shedding the one being read would leave room.
+  EXPECT_EQ(budget.Held(), budget.Limit() - 1);
+  EXPECT_TRUE(budget.CanServeSmall());
+  reading.Share.Resize(0);
+  ASSERT_TRUE(d.Share.Resize(share - room + 1));
   EXPECT_FALSE(budget.CanServeSmall());
+  ASSERT_TRUE(d.Share.Resize(share - room));
+  EXPECT_TRUE(budget.CanServeSmall());
+  ASSERT_TRUE(d.Share.Resize(share));
   a.Share.SetServing(false);  // answered: its buffer is sheddable once it reads again
-  EXPECT_EQ(budget.Serving(), 2 * small + small / 4);
+  EXPECT_EQ(budget.Serving(), 3 * share);
   EXPECT_TRUE(budget.CanServeSmall());
   b.Share.Resize(0);  // gives back while served
-  EXPECT_EQ(budget.Serving(), small + small / 4);
+  EXPECT_EQ(budget.Serving(), 2 * share);
 }
 
 // An owner whose thread looks for the budget's requests itself, as a connection's does.

@@ -47,9 +47,12 @@ class MemoryBudget {
   std::size_t Held() const { return held.load(std::memory_order_relaxed); }
   // What the shares of requests handed to their handler hold: nothing can be shed to free it.
   std::size_t Serving() const { return serving.load(std::memory_order_relaxed); }
-  // Whether a small share (largeShare) could still be had once every request that is being read
-  // were shed: false while requests being served hold so much that every small one is refused.
-  bool CanServeSmall() const { return Serving() + largeShare <= limit; }
+  // The share of a request that a replica able to serve must always find room for once every
+  // request still being read is shed: its buffer and a head of some KiB, several times what
+  // well-behaved clients send.
+  static constexpr std::size_t smallRequest = 16 << 10;
+  // False while requests being served hold so much that such a request would be refused.
+  bool CanServeSmall() const { return Serving() + smallRequest <= limit; }
 
   // One connection's share. Without a budget every size fits. Used on the connection's own
   // thread; the budget it draws on is shared by every thread.
