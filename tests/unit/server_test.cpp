@@ -789,16 +789,20 @@ TEST(ServerBudget, RequestsBeingServedAreNeverShedAndReadinessTellsWhenTheyFillT
   ASSERT_NE(srv.Port(), 0);
   HeldToken only = srv.Hold();
   // GET /data requests that wait for the token in their handler, a batch at a time, until some
-  // are refused.
+  // are refused. Each head comes in two parts: the request has waited for input, as those shed
+  // do, before it was handed to its handler.
   std::vector<std::unique_ptr<Client>> waiting;
   std::size_t refused = 0;
+  const std::string request = Get("/data");
   for (int batch = 0; batch < 40 && refused == 0; ++batch) {
     std::vector<std::unique_ptr<Client>> sent;
     for (int i = 0; i < 25; ++i) {
       sent.push_back(std::make_unique<Client>(srv.Port()));
       ASSERT_TRUE(sent.back()->Connected());
-      ASSERT_TRUE(sent.back()->Send(Get("/data")));
+      ASSERT_TRUE(sent.back()->Send(request.substr(0, 10)));
     }
+    std::this_thread::sleep_for(20ms);
+    for (auto& c : sent) ASSERT_TRUE(c->Send(request.substr(10)));
     std::this_thread::sleep_for(50ms);  // a refusal comes at once
     for (auto& c : sent) {
       if (c->Await(5ms) == Client::Next::silent) {
@@ -812,10 +816,12 @@ TEST(ServerBudget, RequestsBeingServedAreNeverShedAndReadinessTellsWhenTheyFillT
     }
   }
   ASSERT_GT(refused, 0u) << "the budget never filled";
+  // Readiness is false while a request of MemoryBudget::smallRequest would be refused.
   EXPECT_FALSE(srv.Record().BudgetHasRoom());
-  auto small = Exchange(srv.Port(), Get("/"));
+  const std::string pad(MemoryBudget::smallRequest / 2, 'p');
+  auto small = Exchange(srv.Port(), Get("/", "X-Pad: " + pad + "\r\n"));
   ASSERT_TRUE(small);
-  EXPECT_EQ(small->Status, 503);
+  EXPECT_EQ(small->Status, 503) << *small;
 
   only.Release();
   // Each waiting request is answered by its handler: served, or failed by the fault stage.
@@ -825,9 +831,9 @@ TEST(ServerBudget, RequestsBeingServedAreNeverShedAndReadinessTellsWhenTheyFillT
     EXPECT_TRUE(a->Status == 200 || IsFaultAnswer(*a)) << *a;
   }
   EXPECT_TRUE(srv.Record().BudgetHasRoom());
-  auto served = Exchange(srv.Port(), Get("/"));
+  auto served = Exchange(srv.Port(), Get("/", "X-Pad: " + pad + "\r\n"));
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->Status, 404);
+  EXPECT_EQ(served->Status, 404) << *served;
 }
 
 // ---- Shutdown ----------------------------------------------------------------------------------
