@@ -783,9 +783,7 @@ TEST(ServerBudget, NoShapeOfUnfinishedRequestsKeepsWellBehavedOnesOut) {
 // Requests handed to their handler are never shed: when they fill the budget, a new request is
 // refused at once and readiness says so; once they are answered, it says the replica serves again.
 TEST(ServerBudget, RequestsBeingServedAreNeverShedAndReadinessTellsWhenTheyFillTheBudget) {
-  ServiceSettings settings = budgeted(64 << 10);
-  const MemoryBudget& budget = *settings.Http.Budget;
-  LiveServer srv(1, settings);
+  LiveServer srv(1, budgeted(64 << 10));
   ASSERT_NE(srv.Port(), 0);
   HeldToken only = srv.Hold();
   // GET /data requests that wait for the token in their handler, a batch at a time, until some
