@@ -36,11 +36,15 @@ std::string_view bufferText(const beast::flat_buffer& buffer) {
 }
 
 // What a parsed head holds: its bytes, and the parser's bookkeeping for each field, about 64 bytes
-// a line beside the name and value it copies.
+// a line beside the name and value it copies; and what its request keeps beside them until it is
+// answered, its parser, frames and timers: a waiting request takes about 3.3 KiB, 1.8 of them its
+// connection's own (README, "Running more than one"). Requests in their handlers, which nothing
+// sheds, can then fill the budget only with what they really hold.
 std::size_t headHolding(std::string_view head) {
   constexpr std::size_t perLine = 64;
+  constexpr std::size_t perRequest = 2 << 10;
   auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
-  return head.size() + perLine * lines;
+  return head.size() + perLine * lines + perRequest;
 }
 
 // How much the next read may take: what the buffer holds spare (512 bytes at least), within its
@@ -129,6 +133,13 @@ BodyStep feedBody(RequestParser& parser, beast::flat_buffer& buffer, error_code&
   return BodyStep::needMore;
 }
 
+// A request whose next bytes are already there does not wait for its client: only one that does
+// may be shed, and a client that sends its request whole is never among them.
+void awaitInputUnlessThere(Connection& conn) {
+  error_code ec;
+  if (conn.Stream.available(ec) == 0) conn.Share.AwaitInput();
+}
+
 bool expectsContinue(const RequestHead& head) {
   return head.version() == 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
 }
@@ -161,7 +172,7 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
     if (!conn.Share.Resize(grown) && !co_await conn.MakeRoom(grown)) {
       co_return Incoming::Refused(bhttp::status::service_unavailable);
     }
-    conn.Share.AwaitInput();
+    awaitInputUnlessThere(conn);
     auto [rec, got] = co_await conn.Stream.async_read_some(buffer.prepare(room), useTuple);
     if (conn.Share.GivenUp()) co_return Incoming::Refused(bhttp::status::service_unavailable);
     if (rec) co_return Incoming{};
@@ -224,7 +235,7 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
     if (!conn.Share.Resize(grown) && !co_await conn.MakeRoom(grown)) {
       co_return Incoming::Refused(bhttp::status::service_unavailable);
     }
-    conn.Share.AwaitInput();
+    awaitInputUnlessThere(conn);
     auto [rec, got] = co_await conn.Stream.async_read_some(buffer.prepare(room), useTuple);
     if (conn.Share.GivenUp()) co_return Incoming::Refused(bhttp::status::service_unavailable);
     if (rec) {
