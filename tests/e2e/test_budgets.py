@@ -309,6 +309,100 @@ class ClientShapesTest(harness.ServerTestCase):
         self.assertGreaterEqual(refused_503(scrape()) - refused_before, len(answered))
 
 
+def closed_loop_flood(request, connections, seconds, statuses):
+    """Runs in a process of its own: connections that each send request, read its answer and send
+    it again for seconds, opening a new connection for each one the service closes. statuses (a
+    shared array of 600 counters) ends as the count of each status answered."""
+    sel = selectors.DefaultSelector()
+
+    def open_one():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", harness.PORT))
+        sel.register(s, selectors.EVENT_WRITE, [b""])
+
+    for _ in range(connections):
+        open_one()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, events in sel.select(timeout=0.1):
+            s, st = key.fileobj, key.data
+            try:
+                if events & selectors.EVENT_WRITE:
+                    s.sendall(request)
+                    sel.modify(s, selectors.EVENT_READ, st)
+                    continue
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                st[0] += data
+                head, sep, rest = st[0].partition(b"\r\n\r\n")
+                length = re.search(rb"(?i)content-length: (\d+)", head) if sep else None
+                if not length or len(rest) < int(length.group(1)):
+                    continue
+                statuses[int(head.split(b" ", 2)[1])] += 1
+                st[0] = b""
+                if b"close" not in head.lower():
+                    sel.modify(s, selectors.EVENT_WRITE, st)
+                    continue
+            sel.unregister(s)
+            s.close()
+            open_one()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+
+
+class ReadinessTest(harness.ServerTestCase):
+    """/readyz says when the replica cannot serve (README, "Security"): requests in their handlers,
+    which are never shed, fill a small budget, and it answers 503 `memory budget full`; once they
+    are answered, 200 `ok` again."""
+
+    BUDGET = 4 * MIB
+    # GET /data requests sleeping in their handlers (the limit far above them, so none waits for
+    # a token): each holds its head and what its request keeps, about 2.3 KiB, several times the
+    # budget together.
+    CONNECTIONS = 4000
+    SECONDS = 6.0
+
+    def test_readyz_says_when_requests_being_served_fill_the_budget(self):
+        harness.raise_nofile_limit()
+        with operator_server("--memory-budget", str(self.BUDGET), "--limit", "100000",
+                             "--request-log", "off") as server:
+            server.start()
+            self.assertEqual(get("/readyz", port=OPERATOR_PORT)[:2], (200, b"ok\n"))
+            statuses = multiprocessing.Array("q", 600)
+            request = f"GET /data HTTP/1.1\r\nHost: {harness.HOST_HEADER}\r\n\r\n".encode()
+            flood = multiprocessing.get_context("fork").Process(
+                target=closed_loop_flood, args=(request, self.CONNECTIONS, self.SECONDS, statuses))
+            flood.start()
+            probes = []
+            try:
+                deadline = time.monotonic() + self.SECONDS - 0.5
+                while time.monotonic() < deadline:
+                    probes.append(get("/readyz", port=OPERATOR_PORT)[:2])
+                    time.sleep(PROBE_EVERY)
+            finally:
+                flood.join(self.SECONDS + 30)
+                if flood.is_alive():
+                    flood.kill()
+                    flood.join()
+            answered = {code: n for code, n in enumerate(statuses) if n}
+            seen = collections.Counter(probes)
+            print(f"flood answers {answered}; /readyz during it {dict(seen)}")
+            self.assertIsNone(server.proc.poll(), server.describe())
+            # The budget was full of requests being served: some were refused, and the probe said
+            # so; nothing else made it answer 503.
+            self.assertGreater(answered.get(200, 0), 0, answered)
+            self.assertGreater(answered.get(503, 0), 0, answered)
+            self.assertIn((503, b"memory budget full\n"), seen)
+            self.assertTrue(set(seen) <= {(200, b"ok\n"), (503, b"memory budget full\n")}, seen)
+            # Once they are answered, it serves again.
+            self.assertTrue(server.wait_for(
+                lambda: get("/readyz", port=OPERATOR_PORT)[:2] == (200, b"ok\n"), timeout=10))
+            self.assertEqual(exchange("GET", "/")[0], 404)
+
+
 class OperatorLimitsTest(harness.ServerTestCase):
     """The operator listener's own limits (README): heads of 16 KiB at most, and no body."""
 

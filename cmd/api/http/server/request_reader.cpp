@@ -37,12 +37,12 @@ std::string_view bufferText(const beast::flat_buffer& buffer) {
 
 // What a parsed head holds: its bytes, and the parser's bookkeeping for each field, about 64 bytes
 // a line beside the name and value it copies; and what its request keeps beside them until it is
-// answered, its parser, frames and timers: a waiting request takes about 3.3 KiB, 1.8 of them its
-// connection's own (README, "Running more than one"). Requests in their handlers, which nothing
+// answered, its parser, frames and timers (bench/waiting_memory.py: 1.6 KiB a waiting request
+// beside its connection's own, its head included). Requests in their handlers, which nothing
 // sheds, can then fill the budget only with what they really hold.
 std::size_t headHolding(std::string_view head) {
   constexpr std::size_t perLine = 64;
-  constexpr std::size_t perRequest = 2 << 10;
+  constexpr std::size_t perRequest = 1536;
   auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
   return head.size() + perLine * lines + perRequest;
 }
