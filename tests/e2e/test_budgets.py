@@ -1,6 +1,8 @@
 """What hostile or careless clients cannot take from a replica: its memory (many unfinished heads
-or bodies, each within its own limit), its probes (a flood of pipelined scrapes, or of the
-service's port), and the descriptors one port needs while the other is flooded.
+or bodies, each within its own limit, or any one shape of client holding the budget from the
+well-behaved ones), its probes (a flood of pipelined scrapes, or of the service's port), and the
+descriptors one port needs while the other is flooded; and /readyz saying when the budget leaves
+the replica unable to serve.
 
 Each attack runs against the real binary with the operator listener on, in this test's own
 network namespace, bounded in connections and time.
