@@ -1,11 +1,14 @@
 """What hostile or careless clients cannot take from a replica: its memory (many unfinished heads
-or bodies, each within its own limit), its probes (a flood of pipelined scrapes, or of the
-service's port), and the descriptors one port needs while the other is flooded.
+or bodies, each within its own limit, or any one shape of client holding the budget from the
+well-behaved ones), its probes (a flood of pipelined scrapes, or of the service's port), and the
+descriptors one port needs while the other is flooded; and /readyz saying when the budget leaves
+the replica unable to serve.
 
 Each attack runs against the real binary with the operator listener on, in this test's own
 network namespace, bounded in connections and time.
 """
 
+import collections
 import multiprocessing
 import os
 import re
@@ -174,6 +177,234 @@ class MemoryBudgetTest(harness.ServerTestCase):
 
         self.assertTrue(server.wait_for(held_again, timeout=10),
                         "a large request is still refused after the attackers went")
+
+
+def exchange(method, path, body=b"", timeout=10.0):
+    """One well-behaved request on a new connection, as a browser-like client sends it: (status,
+    body)."""
+    with harness.Connection(timeout=timeout) as conn:
+        headers = [("User-Agent", "good"), ("Accept", "*/*"), ("Connection", "close")]
+        if body:
+            headers.append(("Content-Type", "application/json"))
+        conn.request(method, path, headers=headers, body=body)
+        resp = conn.read_response()
+    return resp.status, resp.body
+
+
+def scrape():
+    with harness.Connection(port=OPERATOR_PORT) as conn:
+        conn.request("GET", "/metrics", host=OPERATOR_ADDR)
+        return conn.read_response().body.decode()
+
+
+def refused_503(text):
+    m = re.search(r'^loadtarget_http_refused_total\{code="503"\} (\S+)$', text, re.MULTILINE)
+    return float(m.group(1)) if m else None
+
+
+def open_attackers(count, data):
+    """count connections that each send data (never a whole request) and then wait."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", harness.PORT))
+        socks.append(s)
+    pending = {s: 0 for s in socks} if data else {}
+    by_fd = {s.fileno(): s for s in pending}
+    poller = select.poll()
+    for s in pending:
+        poller.register(s, select.POLLOUT)
+    deadline = time.monotonic() + 30
+    while pending and time.monotonic() < deadline:
+        for fd, _ in poller.poll(500):
+            s = by_fd[fd]
+            if s not in pending:
+                continue
+            try:
+                pending[s] += s.send(data[pending[s]:])
+            except BlockingIOError:
+                continue
+            except OSError:
+                pending[s] = len(data)  # refused already: seen below
+            if pending[s] >= len(data):
+                del pending[s]
+                poller.unregister(s)
+    return socks
+
+
+def attacker_outcomes(socks):
+    """What each attacker has had from the service: "held" (nothing yet), the status line it was
+    answered with, or "closed"."""
+    out = []
+    for s in socks:
+        try:
+            got = s.recv(4096)
+        except BlockingIOError:
+            out.append("held")
+            continue
+        except OSError:
+            got = b""
+        out.append(got.split(b"\r\n", 1)[0].decode("latin-1") if got else "closed")
+    return out
+
+
+def head_of(size):
+    start = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    return start + b"p" * (size - len(start))
+
+
+class ClientShapesTest(harness.ServerTestCase):
+    """No shape of unfinished request fills the budget for well-behaved clients (README,
+    "Security"): idle connections cost it nothing, and when a small request does not fit, the
+    requests that have waited longest for more of their input are shed (503 and close). Each shape
+    fills a small budget more than once over; GET /data, GET / and POST /limit keep their normal
+    answers and /readyz says 200 throughout."""
+
+    SMALL_BUDGET = 4 * MIB
+    # name, budget, what each attacker sends, attackers. A first read takes a buffer of 512 bytes;
+    # one byte more than 32 KiB doubles it to 64 KiB, which counts as a small share.
+    CASES = [
+        ("unfinished heads of 32 KiB + 1", SMALL_BUDGET, head_of(32 * 1024 + 1),
+         SMALL_BUDGET // (64 * 1024) * 3 // 2),
+        ("idle connections", SMALL_BUDGET, b"", 8300),
+        ("one byte each", SMALL_BUDGET, b"G", 8300),
+        ("unfinished heads of 1,048,000 bytes", BUDGET, head_of(UNFINISHED_HEAD), 40),
+    ]
+    ROUNDS = 3
+
+    def test_well_behaved_clients_are_served_whatever_the_shape(self):
+        limit = harness.raise_nofile_limit()
+        for name, budget, data, attackers in self.CASES:
+            with self.subTest(name):
+                # Both ends of every attacker's connection, here and in the service, with room for
+                # the service's own reserve (README, "Descriptors").
+                if limit < attackers + 2 * OWN_FILES_RESERVE + 1024 + 100:
+                    self.skipTest(f"{attackers} connections need a descriptor limit above {limit}")
+                env = {"ASAN_OPTIONS": "quarantine_size_mb=0:detect_leaks=0"} if SANITIZER else {}
+                with operator_server("--memory-budget", str(budget), env_extra=env) as server:
+                    server.start()
+                    self.run_shape(server, data, attackers)
+
+    def run_shape(self, server, data, attackers):
+        refused_before = refused_503(scrape())
+        socks = open_attackers(attackers, data)
+        try:
+            self.assertTrue(server.wait_for(
+                lambda: metric(scrape(), "loadtarget_http_connections_accepted_total") >= attackers,
+                timeout=30), server.describe())
+            time.sleep(0.5)  # every attacker's bytes read
+            for _ in range(self.ROUNDS):
+                self.assertEqual(exchange("GET", "/data"), (200, harness.DATA_BODY))
+                self.assertEqual(exchange("GET", "/")[0], 404)
+                self.assertEqual(exchange("POST", "/limit", b'{"limit":10}')[0], 200)
+                self.assertEqual(get("/readyz", port=OPERATOR_PORT)[:2], (200, b"ok\n"))
+            time.sleep(0.5)  # the last ones shed have had their answer
+            outcomes = attacker_outcomes(socks)
+        finally:
+            for s in socks:
+                s.close()
+        self.assertIsNone(server.proc.poll(), server.describe())
+        answered = [o for o in outcomes if o != "held"]
+        print(f"{len(answered)} of {attackers} attackers shed or refused")
+        self.assertTrue(set(answered) <= {"HTTP/1.1 503 Service Unavailable"},
+                        f"{collections.Counter(outcomes)}\n{server.describe(limit=1500)}")
+        # Each one shed or refused is counted with the refusals.
+        self.assertGreaterEqual(refused_503(scrape()) - refused_before, len(answered))
+
+
+def closed_loop_flood(request, connections, seconds, statuses):
+    """Runs in a process of its own: connections that each send request, read its answer and send
+    it again for seconds, opening a new connection for each one the service closes. statuses (a
+    shared array of 600 counters) ends as the count of each status answered."""
+    sel = selectors.DefaultSelector()
+
+    def open_one():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", harness.PORT))
+        sel.register(s, selectors.EVENT_WRITE, [b""])
+
+    for _ in range(connections):
+        open_one()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, events in sel.select(timeout=0.1):
+            s, st = key.fileobj, key.data
+            try:
+                if events & selectors.EVENT_WRITE:
+                    s.sendall(request)
+                    sel.modify(s, selectors.EVENT_READ, st)
+                    continue
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                st[0] += data
+                head, sep, rest = st[0].partition(b"\r\n\r\n")
+                length = re.search(rb"(?i)content-length: (\d+)", head) if sep else None
+                if not length or len(rest) < int(length.group(1)):
+                    continue
+                statuses[int(head.split(b" ", 2)[1])] += 1
+                st[0] = b""
+                if b"close" not in head.lower():
+                    sel.modify(s, selectors.EVENT_WRITE, st)
+                    continue
+            sel.unregister(s)
+            s.close()
+            open_one()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+
+
+class ReadinessTest(harness.ServerTestCase):
+    """/readyz says when the replica cannot serve (README, "Security"): requests in their handlers,
+    which are never shed, fill a small budget, and it answers 503 `memory budget full`; once they
+    are answered, 200 `ok` again."""
+
+    BUDGET = 4 * MIB
+    # GET /data requests sleeping in their handlers (the limit far above them, so none waits for
+    # a token): each holds its head and what its request keeps, about 2.3 KiB, several times the
+    # budget together.
+    CONNECTIONS = 4000
+    SECONDS = 6.0
+
+    def test_readyz_says_when_requests_being_served_fill_the_budget(self):
+        harness.raise_nofile_limit()
+        with operator_server("--memory-budget", str(self.BUDGET), "--limit", "100000",
+                             "--request-log", "off") as server:
+            server.start()
+            self.assertEqual(get("/readyz", port=OPERATOR_PORT)[:2], (200, b"ok\n"))
+            statuses = multiprocessing.Array("q", 600)
+            request = f"GET /data HTTP/1.1\r\nHost: {harness.HOST_HEADER}\r\n\r\n".encode()
+            flood = multiprocessing.get_context("fork").Process(
+                target=closed_loop_flood, args=(request, self.CONNECTIONS, self.SECONDS, statuses))
+            flood.start()
+            probes = []
+            try:
+                deadline = time.monotonic() + self.SECONDS - 0.5
+                while time.monotonic() < deadline:
+                    probes.append(get("/readyz", port=OPERATOR_PORT)[:2])
+                    time.sleep(PROBE_EVERY)
+            finally:
+                flood.join(self.SECONDS + 30)
+                if flood.is_alive():
+                    flood.kill()
+                    flood.join()
+            answered = {code: n for code, n in enumerate(statuses) if n}
+            seen = collections.Counter(probes)
+            print(f"flood answers {answered}; /readyz during it {dict(seen)}")
+            self.assertIsNone(server.proc.poll(), server.describe())
+            # The budget was full of requests being served: some were refused, and the probe said
+            # so; nothing else made it answer 503.
+            self.assertGreater(answered.get(200, 0), 0, answered)
+            self.assertGreater(answered.get(503, 0), 0, answered)
+            self.assertIn((503, b"memory budget full\n"), seen)
+            self.assertTrue(set(seen) <= {(200, b"ok\n"), (503, b"memory budget full\n")}, seen)
+            # Once they are answered, it serves again.
+            self.assertTrue(server.wait_for(
+                lambda: get("/readyz", port=OPERATOR_PORT)[:2] == (200, b"ok\n"), timeout=10))
+            self.assertEqual(exchange("GET", "/")[0], 404)
 
 
 class OperatorLimitsTest(harness.ServerTestCase):

@@ -4,6 +4,8 @@
 
 #include "cmd/api/http/server/request_reader.hpp"
 
+#include "cmd/api/http/server/memory_budget.hpp"
+
 #include "socket_pair_rig.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -264,6 +266,58 @@ TEST(RequestReader, RequestThatTheMemoryBudgetCannotHoldIsRefused) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Result, Outcome::request);
   EXPECT_GT(budget.Held(), get.size());
+}
+
+// A share that needs room sheds only requests whose client has stopped sending: one whose bytes
+// are all there is never shed, however many reads its head takes; one whose client stalls halfway
+// is refused with 503.
+TEST(RequestReader, OnlyARequestWhoseClientStallsIsShed) {
+  struct Owner final : MemoryBudget::Owner {
+    void GiveUp() override {}
+    void RoomFreed() override {}
+  };
+  ServerSettings s;
+  const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(10000, 'h') + "\r\n\r\n";
+  struct Case {
+    std::string Name;
+    std::size_t Sent;  // of the head, before the client stops
+    Outcome Result;
+  };
+  const Case cases[] = {
+      {"sent whole", head.size(), Outcome::request},
+      {"stalled halfway", 5000, Outcome::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // What is free fits the request (a buffer of 16 KiB and its head), but not beside another
+    // share of 30 KiB: that one has room only if the request is shed.
+    MemoryBudget budget(64 << 10);
+    Owner owner;
+    MemoryBudget::Lease filler(&budget), other(&budget, &owner);
+    ASSERT_TRUE(filler.Resize(30 << 10));
+    SocketPairRig rig(&budget);
+    auto buffer = sessionBuffer(s);
+    rig.Send(head.substr(0, c.Sent));
+    auto f = rig.Start(ReadRequest(*rig.Conn, buffer, s));
+    // Between any two steps of the reader, the other share asks for room (and takes none).
+    for (int step = 0; step < 1000 && f.wait_for(std::chrono::seconds(0)) !=
+                                          std::future_status::ready; ++step) {
+      other.Reclaim(30 << 10);
+      if (!rig.RunOne()) break;
+    }
+    other.StopAwaitingRoom();
+    ASSERT_TRUE(rig.Finish(f) || c.Result != Outcome::request);
+    if (c.Result == Outcome::request) {
+      Incoming in = f.get();
+      EXPECT_EQ(in.Result, Outcome::request);
+      continue;
+    }
+    // The stalled one was shed while it waited, without its client sending anything more.
+    ASSERT_TRUE(rig.Finish(f));
+    Incoming in = f.get();
+    EXPECT_EQ(in.Result, Outcome::refused);
+    EXPECT_EQ(in.Refusal, bhttp::status::service_unavailable);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cmd/api/http/http.hpp"
 #include "cmd/api/http/limiter.hpp"
 #include "cmd/api/http/metrics/metrics.hpp"
+#include "cmd/api/http/server/memory_budget.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -741,6 +743,159 @@ TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
   std::size_t lines = 0;
   for (const auto& l : Lines(logged)) lines += l.find("\" from ") != std::string::npos;
   EXPECT_EQ(lines, 1u) << logged;
+}
+
+// ---- Memory budget -----------------------------------------------------------------------------
+
+// A series of the service's metrics, unlabelled or with its one label's value; NaN when absent.
+double metricOf(LiveServer& srv, std::string_view name, std::string_view label = "") {
+  for (const auto& f : srv.Record().Metrics().Collect(srv.Record().ReadLimiter())) {
+    if (f.name != name) continue;
+    for (const auto& m : f.metric) {
+      if (!label.empty() && (m.label.empty() || m.label[0].value != label)) continue;
+      return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+    }
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+ServiceSettings budgeted(std::size_t bytes) {
+  ServiceSettings s = LoopbackSettings();
+  s.Http.Budget = std::make_shared<MemoryBudget>(bytes);
+  s.RequestLog = false;
+  return s;
+}
+
+// What a well-behaved client sends, and what it must get back: the data, the 404 of another path,
+// and a new limit (the same as the start's, so that nothing else changes).
+struct WellBehaved {
+  std::string Request;
+  int Status;
+};
+const WellBehaved wellBehaved[] = {
+    {Get("/data", "User-Agent: good\r\nAccept: */*\r\n"), 200},
+    {Get("/", "User-Agent: good\r\nAccept: */*\r\n"), 404},
+    {PostLimit(R"({"limit":10})"), 200},
+};
+
+// Unfinished requests of one shape, as many as would fill the budget several times over, leave no
+// well-behaved request refused: connections that send nothing cost the budget nothing, and the
+// others are shed, oldest first, when a small request needs their room. Each one shed is answered
+// 503 with Connection: close, and counted. Heads of 1 MiB are kept to seven eighths of the budget,
+// as before.
+TEST(ServerBudget, NoShapeOfUnfinishedRequestsKeepsWellBehavedOnesOut) {
+  struct Case {
+    std::string Name;
+    std::size_t Budget;
+    std::string Sent;  // by each attacking connection; never a whole request
+    std::size_t Attackers;
+  };
+  auto head = [](std::size_t bytes) {
+    std::string h = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    return h + std::string(bytes - h.size(), 'p');
+  };
+  // A first read takes a buffer of 512 bytes; one more byte than 32 KiB doubles it to 64 KiB.
+  const Case cases[] = {
+      {"idle connections", 128 << 10, "", (128 << 10) / 512 + 44},
+      {"one byte each", 128 << 10, "G", (128 << 10) / 512 + 44},
+      {"heads of 32 KiB + 1", 1 << 20, head((32 << 10) + 1), (1 << 20) / (64 << 10) + 8},
+      {"heads of 1,048,000 bytes", 8 << 20, head(1'048'000), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LiveServer srv(10, budgeted(c.Budget));
+    ASSERT_NE(srv.Port(), 0);
+    const double refusedBefore = metricOf(srv, "loadtarget_http_refused_total", "503");
+    std::vector<std::unique_ptr<Client>> attackers;
+    for (std::size_t i = 0; i < c.Attackers; ++i) {
+      attackers.push_back(std::make_unique<Client>(srv.Port()));
+      ASSERT_TRUE(attackers.back()->Connected()) << std::strerror(attackers.back()->ConnectError());
+      attackers.back()->Send(c.Sent);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return metricOf(srv, "loadtarget_http_connections_open") >= double(c.Attackers);
+    }));
+    std::this_thread::sleep_for(200ms);  // every attacker's bytes read
+    for (int round = 0; round < 3; ++round) {
+      for (const WellBehaved& w : wellBehaved) {
+        SCOPED_TRACE(w.Request);
+        auto a = Exchange(srv.Port(), w.Request);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Status, w.Status) << *a;
+      }
+      EXPECT_TRUE(srv.Record().BudgetHasRoom());
+    }
+    // Those shed were told so before the close.
+    std::this_thread::sleep_for(200ms);
+    std::size_t shed = 0;
+    for (auto& attacker : attackers) {
+      if (attacker->Await(5ms) == Client::Next::silent) continue;  // what came is in by now
+      auto a = attacker->Read();
+      ASSERT_TRUE(a) << attacker->Problem();
+      EXPECT_EQ(a->Status, 503) << *a;
+      EXPECT_EQ(Lower(a->Get("Connection")), "close");
+      EXPECT_EQ(attacker->Await(answerWait), Client::Next::closed);
+      ++shed;
+    }
+    EXPECT_TRUE(Eventually([&] {
+      return metricOf(srv, "loadtarget_http_refused_total", "503") - refusedBefore >= double(shed);
+    }));
+    std::printf("%s: %zu of %zu attackers shed or refused\n", c.Name.c_str(), shed, c.Attackers);
+  }
+}
+
+// Requests handed to their handler are never shed: when they fill the budget, a new request is
+// refused at once and readiness says so; once they are answered, it says the replica serves again.
+TEST(ServerBudget, RequestsBeingServedAreNeverShedAndReadinessTellsWhenTheyFillTheBudget) {
+  LiveServer srv(1, budgeted(64 << 10));
+  ASSERT_NE(srv.Port(), 0);
+  HeldToken only = srv.Hold();
+  // GET /data requests that wait for the token in their handler, a batch at a time, until some
+  // are refused. Each head comes in two parts: the request has waited for input, as those shed
+  // do, before it was handed to its handler.
+  std::vector<std::unique_ptr<Client>> waiting;
+  std::size_t refused = 0;
+  const std::string request = Get("/data");
+  for (int batch = 0; batch < 40 && refused == 0; ++batch) {
+    std::vector<std::unique_ptr<Client>> sent;
+    for (int i = 0; i < 25; ++i) {
+      sent.push_back(std::make_unique<Client>(srv.Port()));
+      ASSERT_TRUE(sent.back()->Connected());
+      ASSERT_TRUE(sent.back()->Send(request.substr(0, 10)));
+    }
+    std::this_thread::sleep_for(20ms);
+    for (auto& c : sent) ASSERT_TRUE(c->Send(request.substr(10)));
+    std::this_thread::sleep_for(50ms);  // a refusal comes at once
+    for (auto& c : sent) {
+      if (c->Await(5ms) == Client::Next::silent) {
+        waiting.push_back(std::move(c));
+        continue;
+      }
+      auto a = c->Read();
+      ASSERT_TRUE(a) << c->Problem();
+      EXPECT_EQ(a->Status, 503) << *a;
+      ++refused;
+    }
+  }
+  ASSERT_GT(refused, 0u) << "the budget never filled";
+  // Readiness is false while a request of MemoryBudget::smallRequest would be refused.
+  EXPECT_FALSE(srv.Record().BudgetHasRoom());
+  const std::string pad(MemoryBudget::smallRequest / 2, 'p');
+  auto small = Exchange(srv.Port(), Get("/", "X-Pad: " + pad + "\r\n"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->Status, 503) << *small;
+
+  only.Release();
+  // Each waiting request is answered by its handler: served, or failed by the fault stage.
+  for (auto& c : waiting) {
+    auto a = c->Read();
+    ASSERT_TRUE(a) << c->Problem();
+    EXPECT_TRUE(a->Status == 200 || IsFaultAnswer(*a)) << *a;
+  }
+  EXPECT_TRUE(srv.Record().BudgetHasRoom());
+  auto served = Exchange(srv.Port(), Get("/", "X-Pad: " + pad + "\r\n"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Status, 404) << *served;
 }
 
 // ---- Shutdown ----------------------------------------------------------------------------------

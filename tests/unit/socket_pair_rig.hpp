@@ -89,6 +89,11 @@ class SocketPairRig {
     while (ctx.poll() != 0) {
     }
   }
+  // Runs one handler that is ready now, if there is one: whether one ran.
+  bool RunOne() {
+    ctx.restart();
+    return ctx.poll_one() != 0;
+  }
   // Runs until the task has ended; false if it has not within a bound far beyond what it needs.
   template <class T>
   bool Finish(std::future<T>& f) {

@@ -68,6 +68,11 @@ class Server {
   // port is bound and shutdown has not begun), and the current limiter's state.
   ServiceMetrics& Metrics() { return *metrics; }
   bool Ready() const { return listening.load() && !stopRequested.load(); }
+  // Whether the requests being served leave the memory budget room for a small request, once
+  // every request still being read is shed; while they do not, every request is refused.
+  bool BudgetHasRoom() const {
+    return !settings.Http.Budget || settings.Http.Budget->CanServeSmall();
+  }
   LimiterReading ReadLimiter() const;
 
  private:

@@ -257,12 +257,16 @@ std::shared_ptr<Mux> BuildOperatorRoutes(Server& s) {
     return Answered();
   });
   // Readiness: new work is welcome from the moment the service's port is bound until shutdown
-  // begins; a load balancer then stops sending it while the requests in flight finish.
+  // begins; a load balancer then stops sending it while the requests in flight finish. It stops
+  // too while the requests being served hold so much of the memory budget that every new one
+  // would be refused.
   root->Handle("GET", "/readyz", [&s](ResponseWriter& w, Request&) {
-    if (s.Ready()) {
-      WriteError(w, 200, "ok");
-    } else {
+    if (!s.Ready()) {
       WriteError(w, 503, "not ready");
+    } else if (!s.BudgetHasRoom()) {
+      WriteError(w, 503, "memory budget full");
+    } else {
+      WriteError(w, 200, "ok");
     }
     return Answered();
   });

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace api::http {
 
 using boost::system::error_code;
@@ -18,7 +20,7 @@ std::string FormatPeer(const asio::ip::tcp::endpoint& ep) {
 }
 
 Connection::Connection(Socket socket, MemoryBudget* budget)
-    : Stream(std::move(socket)), Share(budget), watchdog(Stream.get_executor()) {}
+    : Stream(std::move(socket)), Share(budget, this), watchdog(Stream.get_executor()) {}
 
 void Connection::SetDeadline(Clock::time_point t) {
   deadline = t;
@@ -61,6 +63,53 @@ void Connection::CloseIfIdle(Clock::duration grace) {
   boost::asio::post(Stream.get_executor(), [self = shared_from_this(), this, grace] {
     error_code ignored;
     if (IsIdle(grace)) Stream.close(ignored);
+  });
+}
+
+Awaitable<bool> Connection::MakeRoom(std::size_t bytes) {
+  if (bytes > MemoryBudget::largeShare || Share.GivenUp()) co_return false;  // before any timer
+  Timer wait(Stream.get_executor());
+  // However the wait ends, the budget announces no more room to it.
+  struct Waiting {
+    Connection& Conn;
+    ~Waiting() {
+      Conn.roomWait = nullptr;
+      Conn.Share.StopAwaitingRoom();
+    }
+  } waiting{*this};
+  roomWait = &wait;
+  // A wake-up can be missed (room freed between a failed try and the wait, on another thread):
+  // the wait looks again after a while all the same.
+  constexpr auto lookAgain = std::chrono::milliseconds(10);
+  const auto giveUpAt = Clock::now() + roomPatience;
+  while (!Share.GivenUp() && Share.Reclaim(bytes)) {
+    if (Share.Resize(bytes)) co_return true;
+    auto now = Clock::now();
+    if (now >= giveUpAt) break;
+    wait.expires_at(std::min(giveUpAt, now + lookAgain));
+    co_await wait.async_wait(useTuple);
+  }
+  co_return false;
+}
+
+void Connection::GiveUp() {
+  // A connection on its way out gives its share back by itself.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  boost::asio::post(Stream.get_executor(), [self = std::move(self), this] {
+    if (!Share.Surrender()) return;
+    // The pending read ends, and the reader refuses the request.
+    error_code ignored;
+    Stream.cancel(ignored);
+    if (roomWait) roomWait->cancel();
+  });
+}
+
+void Connection::RoomFreed() {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  boost::asio::post(Stream.get_executor(), [self = std::move(self), this] {
+    if (roomWait) roomWait->cancel();
   });
 }
 

@@ -36,11 +36,15 @@ std::string_view bufferText(const beast::flat_buffer& buffer) {
 }
 
 // What a parsed head holds: its bytes, and the parser's bookkeeping for each field, about 64 bytes
-// a line beside the name and value it copies.
+// a line beside the name and value it copies; and what its request keeps beside them until it is
+// answered, its parser, frames and timers (bench/waiting_memory.py: 1.6 KiB a waiting request
+// beside its connection's own, its head included). Requests in their handlers, which nothing
+// sheds, can then fill the budget only with what they really hold.
 std::size_t headHolding(std::string_view head) {
   constexpr std::size_t perLine = 64;
+  constexpr std::size_t perRequest = 1536;
   auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
-  return head.size() + perLine * lines;
+  return head.size() + perLine * lines + perRequest;
 }
 
 // How much the next read may take: what the buffer holds spare (512 bytes at least), within its
@@ -135,6 +139,13 @@ BodyStep feedBody(RequestParser& parser, beast::flat_buffer& buffer, error_code&
   return BodyStep::needMore;
 }
 
+// A request whose next bytes are already there does not wait for its client: only one that does
+// may be shed, and a client that sends its request whole is never among them.
+void awaitInputUnlessThere(Connection& conn) {
+  error_code ec;
+  if (conn.Stream.available(ec) == 0) conn.Share.AwaitInput();
+}
+
 bool expectsContinue(const RequestHead& head) {
   return head.version() == 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
 }
@@ -155,6 +166,11 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
     chunkBytes += size + extensions.size();
     if (chunkBytes > limit) ec = bhttp::error::body_limit;
   };
+  // From its first wait for more input until it is read whole or refused, the request may be shed.
+  struct AwaitingInput {
+    MemoryBudget::Lease& Share;
+    ~AwaitingInput() { Share.InputDone(); }
+  } awaitingInput{conn.Share};
   RequestParser parser;
   parser.on_chunk_header(countChunk);
   parser.header_limit(static_cast<std::uint32_t>(settings.MaxHeaderBytes));
@@ -169,10 +185,13 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
     headEnd = found.End;
     if (headEnd != 0 || buffer.size() > settings.MaxHeaderBytes) break;
     std::size_t room = readRoom(buffer);
-    if (!conn.Share.Resize(CapacityFor(buffer, room))) {
+    const std::size_t grown = CapacityFor(buffer, room);
+    if (!conn.Share.Resize(grown) && !co_await conn.MakeRoom(grown)) {
       co_return Incoming::Refused(bhttp::status::service_unavailable);
     }
+    awaitInputUnlessThere(conn);
     auto [rec, got] = co_await conn.Stream.async_read_some(buffer.prepare(room), useTuple);
+    if (conn.Share.GivenUp()) co_return Incoming::Refused(bhttp::status::service_unavailable);
     if (rec) co_return Incoming{};
     conn.LastReadAt = Clock::now();
     buffer.commit(got);
@@ -185,7 +204,8 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
   }
   // Parsed, the head is held twice for a moment: in the buffer and in the parser's fields.
   const std::size_t headHeld = headHolding(bufferText(buffer).substr(0, headEnd));
-  if (!conn.Share.Resize(buffer.capacity() + headHeld)) {
+  if (!conn.Share.Resize(buffer.capacity() + headHeld) &&
+      !co_await conn.MakeRoom(buffer.capacity() + headHeld)) {
     co_return Incoming::Refused(bhttp::status::service_unavailable);
   }
   std::optional<bhttp::status> refused;
@@ -198,10 +218,13 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
   in.ForHandler.ReceivedAt = conn.LastReadAt;  // the head was in by the end of the last read
   auto& req = parser.get();
   // The body as it grows (the parser reserves a Content-Length at once), beside the head.
-  auto charge = [&](std::size_t bufferBytes) {
-    return conn.Share.Resize(bufferBytes + headHeld + req.body().capacity());
+  auto holding = [&](std::size_t bufferBytes) {
+    return bufferBytes + headHeld + req.body().capacity();
   };
-  if (!charge(buffer.capacity())) co_return Incoming::Refused(bhttp::status::service_unavailable);
+  if (!conn.Share.Resize(holding(buffer.capacity())) &&
+      !co_await conn.MakeRoom(holding(buffer.capacity()))) {
+    co_return Incoming::Refused(bhttp::status::service_unavailable);
+  }
   if (auto refusal = CheckHead(req, in.ForHandler.Path)) co_return Incoming::Refused(*refusal);
 
   if (!parser.is_done() && expectsContinue(req)) {
@@ -213,7 +236,8 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
   while (!parser.is_done()) {
     if (buffer.size() > 0) {
       BodyStep step = feedBody(parser, buffer, bec);
-      if (!charge(buffer.capacity())) {
+      if (!conn.Share.Resize(holding(buffer.capacity())) &&
+          !co_await conn.MakeRoom(holding(buffer.capacity()))) {
         co_return Incoming::Refused(bhttp::status::service_unavailable);
       }
       if (step == BodyStep::took) continue;
@@ -224,10 +248,13 @@ Awaitable<Incoming> ReadRequest(Connection& conn, beast::flat_buffer& buffer,
       break;
     }
     std::size_t room = readRoom(buffer);
-    if (!charge(CapacityFor(buffer, room))) {
+    const std::size_t grown = holding(CapacityFor(buffer, room));
+    if (!conn.Share.Resize(grown) && !co_await conn.MakeRoom(grown)) {
       co_return Incoming::Refused(bhttp::status::service_unavailable);
     }
+    awaitInputUnlessThere(conn);
     auto [rec, got] = co_await conn.Stream.async_read_some(buffer.prepare(room), useTuple);
+    if (conn.Share.GivenUp()) co_return Incoming::Refused(bhttp::status::service_unavailable);
     if (rec) {
       bec = rec;
       break;

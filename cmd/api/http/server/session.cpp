@@ -11,6 +11,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <algorithm>
+
 
 namespace api::http {
 
@@ -129,13 +131,24 @@ Awaitable<void> Sessions::session(std::shared_ptr<Connection> conn) {
       if (conn->CurrentPhase != Phase::fresh) conn->CurrentPhase = Phase::idle;
       if (conn->CurrentPhase == Phase::idle && registry.Closing()) break;
       conn->SetDeadline(Clock::now() + settings.ReadTimeout);
-      if (!conn->Share.Resize(CapacityFor(buffer, 512))) {
+      // The buffer is taken only once bytes are there: an idle or fresh connection holds none, and
+      // the budget is charged nothing for it, however many there are.
+      auto [wec] = co_await conn->Stream.async_wait(Socket::wait_read, useTuple);
+      if (wec) break;
+      const std::size_t first = CapacityFor(buffer, 512);
+      if (!conn->Share.Resize(first) && !co_await conn->MakeRoom(first)) {
         conn->CurrentPhase = Phase::active;
         co_await refuse(*conn, buffer, bhttp::status::service_unavailable);
         answered = true;
         break;
       }
-      auto [rec, n] = co_await conn->Stream.async_read_some(buffer.prepare(512), useTuple);
+      error_code rec;
+      std::size_t n = conn->Stream.read_some(buffer.prepare(512), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        buffer.shrink_to_fit();
+        conn->Share.Resize(buffer.capacity());
+        continue;
+      }
       if (rec) break;
       conn->LastReadAt = Clock::now();
       buffer.commit(n);
@@ -144,6 +157,7 @@ Awaitable<void> Sessions::session(std::shared_ptr<Connection> conn) {
     answered = true;
     bool more = co_await serveOne(*conn, buffer, peer);
     // The request and its answer have gone; what is left is the buffer.
+    conn->Share.SetServing(false);
     conn->Share.Resize(buffer.capacity());
     if (!more) break;
     answered = false;
@@ -151,6 +165,10 @@ Awaitable<void> Sessions::session(std::shared_ptr<Connection> conn) {
     // in between, so that a connection with many of them does not keep the others waiting.
     if (buffer.size() > 0) co_await asio::post(conn->Stream.get_executor(), asio::deferred);
   }
+  // Nothing more is read into the buffer: a drain reads into a sink of its own.
+  buffer.clear();
+  buffer.shrink_to_fit();
+  conn->Share.Resize(0);
   if (answered && conn->Stream.is_open()) co_await closeGracefully(*conn);
   error_code ignored;
   conn->Stream.close(ignored);
@@ -174,6 +192,8 @@ Awaitable<bool> Sessions::serveOne(Connection& conn, beast::flat_buffer& buffer,
   // A waiting request need not keep the read buffer; the next read makes a new one.
   if (buffer.size() == 0) buffer.shrink_to_fit();
   conn.Share.Resize(buffer.capacity() + in.Holding);
+  // Handed to its handler, the request is never shed; what it holds tells readiness.
+  conn.Share.SetServing(true);
   // From here the write deadline holds; it is never earlier than the read deadline. A handler
   // still running when it passes has lost its answer, and the connection goes.
   conn.SetDeadline(in.WriteDeadline);
@@ -213,7 +233,7 @@ void Sessions::count(std::string_view route, Clock::duration elapsed, int status
 // Serialises the handler's answer into a buffer of its own and writes it; returns whether the
 // connection stays open. A step of its own, so that the answer's buffer is no part of the frame
 // that a waiting request keeps.
-Awaitable<bool> Sessions::answer(Connection& conn, const Incoming& in, const BufferedWriter& w,
+Awaitable<bool> Sessions::answer(Connection& conn, Incoming& in, const BufferedWriter& w,
                                  Clock::duration elapsed) {
   const auto& req = in.Message;
   bool keepAlive = req.keep_alive() && !registry.Closing();
@@ -221,6 +241,10 @@ Awaitable<bool> Sessions::answer(Connection& conn, const Incoming& in, const Buf
   int status = w.Status() ? w.Status() : 200;
   std::string out = ComposeResponse(req.version(), static_cast<unsigned>(status), w.SentFields(),
                                     w.Body(), keepAlive, req.method() == bhttp::verb::head);
+  // The answer needs the request no more: a client that is slow to read it keeps only the buffer
+  // held, not the head and body it sent.
+  in.Message = {};
+  conn.Share.Resize(conn.Share.Size() - std::min(conn.Share.Size(), in.Holding));
   // An answer the socket did not take whole (the write deadline passed, the peer went) never
   // reached the client.
   bool sent = co_await WriteAnswer(conn, out);

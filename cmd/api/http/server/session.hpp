@@ -43,7 +43,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Awaitable<void> session(std::shared_ptr<Connection> conn);
   Awaitable<bool> serveOne(Connection& conn, boost::beast::flat_buffer& buffer,
                            const std::string& peer);
-  Awaitable<bool> answer(Connection& conn, const Incoming& in, const BufferedWriter& w,
+  Awaitable<bool> answer(Connection& conn, Incoming& in, const BufferedWriter& w,
                          std::chrono::steady_clock::duration elapsed);
   Awaitable<void> refuse(Connection& conn, boost::beast::flat_buffer& buffer,
                          boost::beast::http::status status);
