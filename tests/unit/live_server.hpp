@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/test_support.hpp"
+
 namespace api::http::testing::live {
 
 namespace asio = boost::asio;
@@ -447,6 +449,29 @@ class Sampler {
   std::atomic<std::int64_t> maxWaiting{0};
   std::thread thread;
 };
+
+// n clients that have each sent GET /data and wait in limiter's line; empty if they did not all
+// get there.
+inline std::vector<std::unique_ptr<Client>> WaitingClients(unsigned short port,
+                                                           const std::shared_ptr<RateLimiter>& rl,
+                                                           int n) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    if (!clients.back()->Send(Get("/data"))) return {};
+  }
+  if (!Eventually([&] { return rl->NeedToken() == n; })) return {};
+  return clients;
+}
+
+// The request-log lines of GET /data (Host "test") in what standard output got.
+inline std::size_t DataLines(const std::string& logged) {
+  std::size_t lines = 0;
+  for (const auto& l : Lines(logged)) {
+    lines += l.find("\"GET http://test/data HTTP/1.1\" from ") != std::string::npos;
+  }
+  return lines;
+}
 
 // Sends each request on a connection of its own, all before reading any answer, so that the
 // server has them all in hand at once; then reads the answers.

@@ -351,12 +351,8 @@ TEST(ServiceMetrics, AScrapeShowsReplacedLimitersUntilTheyHaveDrained) {
   HeldToken only = srv.Hold();
   auto old = srv.CurrentLimiter();
   const int n = 2;
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < n; ++i) {
-    waiting.push_back(std::make_unique<Client>(srv.Port()));
-    ASSERT_TRUE(waiting.back()->Send(Get("/data")));
-  }
-  ASSERT_TRUE(Eventually([&] { return old->NeedToken() == n; }));
+  auto waiting = WaitingClients(srv.Port(), old, n);
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(n));
   auto replaced = Exchange(srv.Port(), PostLimit(R"({"limit":5})"));
   ASSERT_TRUE(replaced);
   ASSERT_EQ(replaced->Status, 200);

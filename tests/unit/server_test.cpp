@@ -655,12 +655,8 @@ TEST(ServerDeadlines, WaitersOnAReplacedLimiterLoseTheirConnectionAtTheWriteDead
   HeldToken only = srv.Hold();
   auto old = srv.CurrentLimiter();
   const int n = 3;
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < n; ++i) {
-    waiting.push_back(std::make_unique<Client>(srv.Port()));
-    ASSERT_TRUE(waiting.back()->Send(Get("/data")));
-  }
-  ASSERT_TRUE(Eventually([&] { return LiveServer::Of(old).NeedToken() == n; }));
+  auto waiting = WaitingClients(srv.Port(), old, n);
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(n));
   FdCapture out(STDOUT_FILENO);
   auto replaced = Exchange(srv.Port(), PostLimit(R"({"limit":1000})"));
   ASSERT_TRUE(replaced);
@@ -684,11 +680,7 @@ TEST(ServerDeadlines, WaitersOnAReplacedLimiterLoseTheirConnectionAtTheWriteDead
     return LiveServer::Of(old).NeedToken() == 0 && LiveServer::Of(old).ActiveCount() == 0;
   }, answerWait + n * 1s));
   std::string logged = out.Finish();
-  std::size_t lines = 0;
-  for (const auto& l : Lines(logged)) {
-    lines += l.find("\"GET http://test/data HTTP/1.1\" from ") != std::string::npos;
-  }
-  EXPECT_EQ(lines, static_cast<std::size_t>(n + 1)) << logged;
+  EXPECT_EQ(DataLines(logged), static_cast<std::size_t>(n + 1)) << logged;
 }
 
 TEST(ServerDeadlines, ReadDeadlineClosesStalledAndIdleConnections) {
@@ -1074,14 +1066,9 @@ TEST(ServerShutdown, DeadlinePassesWhileRequestsCannotFinishAndNoneIsCut) {
   LiveServer srv(1);
   ASSERT_NE(srv.Port(), 0);
   HeldToken only = srv.Hold();
-  auto limiter = srv.CurrentLimiter();
   const int n = 3;
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < n; ++i) {
-    waiting.push_back(std::make_unique<Client>(srv.Port()));
-    ASSERT_TRUE(waiting.back()->Send(Get("/data")));
-  }
-  ASSERT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == n; }));
+  auto waiting = WaitingClients(srv.Port(), srv.CurrentLimiter(), n);
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(n));
 
   auto [ec, took] = srv.Shutdown(1s);
   EXPECT_EQ(ec, make_error_code(ServeErrc::deadlineExceeded));
@@ -1107,11 +1094,7 @@ TEST(ServerShutdown, DeadlinePassesWhileRequestsCannotFinishAndNoneIsCut) {
     EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
     EXPECT_EQ(after[i], Client::Next::closed);
   }
-  std::size_t lines = 0;
-  for (const auto& l : Lines(logged)) {
-    lines += l.find("\"GET http://test/data HTTP/1.1\" from ") != std::string::npos;
-  }
-  EXPECT_EQ(lines, static_cast<std::size_t>(n)) << logged;
+  EXPECT_EQ(DataLines(logged), static_cast<std::size_t>(n)) << logged;
 }
 
 }  // namespace

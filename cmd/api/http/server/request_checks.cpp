@@ -135,28 +135,31 @@ BodyFraming TransferFraming(const RequestHead& req) {
   return BodyFraming::unimplemented;
 }
 
-bool RequestLineLacksVersion(std::string_view data) {
+namespace {
+
+// The last word of the request line at the start of data, where it ends in a version; empty for
+// a line that is not complete yet, nullopt for a complete one without a version.
+std::optional<std::string_view> requestLineVersion(std::string_view data) {
   auto eol = data.find("\r\n");
-  if (eol == std::string_view::npos) return false;
+  if (eol == std::string_view::npos) return std::string_view{};
   std::string_view line = data.substr(0, eol);
   auto sp = line.rfind(' ');
-  if (sp == std::string_view::npos) return true;
+  if (sp == std::string_view::npos) return std::nullopt;
   std::string_view v = line.substr(sp + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return !(v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' &&
-           digit(v[7]));
+  if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) {
+    return v;
+  }
+  return std::nullopt;
 }
 
+}  // namespace
+
+bool RequestLineLacksVersion(std::string_view data) { return !requestLineVersion(data); }
+
 bool NamesOtherVersion(std::string_view data) {
-  auto eol = data.find("\r\n");
-  if (eol == std::string_view::npos) return false;
-  std::string_view line = data.substr(0, eol);
-  auto sp = line.rfind(' ');
-  if (sp == std::string_view::npos) return false;
-  std::string_view v = line.substr(sp + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
-         v != "HTTP/1.0" && v != "HTTP/1.1";
+  auto v = requestLineVersion(data);
+  return v && !v->empty() && *v != "HTTP/1.0" && *v != "HTTP/1.1";
 }
 
 std::optional<bhttp::status> CheckHead(const RequestHead& head, std::string& path) {
