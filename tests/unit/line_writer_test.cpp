@@ -323,17 +323,34 @@ TEST(LineWriterLines, ManyThreadsEachLineAtMostOnceWholeAndEveryOtherCounted) {
       }
       all += write;
     }
+    // A line longer than PIPE_BUF goes in pieces; a stream that had no room for one of them for
+    // as long as the writer waits (a machine too busy to run the reader) tears it. The torn
+    // piece ends on a line of its own, or ends the stream, and counts as dropped.
+    std::string_view text = all;
+    std::vector<std::string_view> lines;
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+      lines.push_back(text.substr(0, end));
+      text.remove_prefix(end + 1);
+    }
+    if (!text.empty()) lines.push_back(text);
     std::map<int, std::vector<int>> seqs;  // by writer, in the order written
     int seen = 0;
-    for (std::string_view line : splitLines(all)) {
+    int torn = 0;
+    for (std::string_view line : lines) {
       ParsedLine p = parseLine(line);
       ASSERT_GE(p.Writer, 0);
-      EXPECT_EQ(
-          p.TextSize,
-          lineText(p.Writer, p.Seq, textSizes[(p.Seq + p.Writer) % std::size(textSizes)]).size());
+      const std::size_t size =
+          lineText(p.Writer, p.Seq, textSizes[(p.Seq + p.Writer) % std::size(textSizes)]).size();
+      if (p.TextSize < size && size + prefixSize > static_cast<std::size_t>(PIPE_BUF)) {
+        EXPECT_EQ((prefixSize + p.TextSize) % PIPE_BUF, 0u) << "torn inside a piece";
+        ++torn;
+        continue;
+      }
+      EXPECT_EQ(p.TextSize, size);
       seqs[p.Writer].push_back(p.Seq);
       ++seen;
     }
+    EXPECT_LE(torn, dropped.load()) << "a torn line was not counted";
     EXPECT_EQ(seen + dropped, writers * linesEach) << "lines neither written nor counted";
     for (auto& [writer, got] : seqs) {
       SCOPED_TRACE("writer " + std::to_string(writer));

@@ -305,8 +305,12 @@ void LineWriter::writeChunk(std::string_view lines) {
 std::size_t LineWriter::writeWithin(std::string_view bytes, int& error) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const auto now = Clock::now();
-    const auto limit = stalled || closed ? now : now + stallWait;
+    // A stream that is not taking lines gets no wait before a line is begun; once one is, each
+    // of its pieces waits for room as a healthy stream may need, so that a moment without room
+    // does not tear it.
+    auto wait = closed ? lateLineWait : stallWait;
+    if (stalled && written == 0) wait = std::chrono::milliseconds(0);
+    const auto limit = Clock::now() + wait;
     if (!awaitRoom(limit)) {
       error = noRoom;
       return written;

@@ -63,6 +63,10 @@ class LineWriter {
   // reader that keeps up leaves room within milliseconds; one that is late by a second has
   // 256 KiB per CPU waiting for it by then, under load, and lines are dropped at the shards.
   static constexpr std::chrono::milliseconds stallWait{1000};
+  // How long an append after Stop, which writes on its own thread (a worker's), waits for room:
+  // enough for a reader that keeps up and is a moment behind, and once the stream is known not to
+  // take lines it waits no more.
+  static constexpr std::chrono::milliseconds lateLineWait{100};
 
   // Starts the writer thread. dropped (may be empty) is called once per line that the stream did
   // not take; it runs on the writer thread, or on the thread of an Append or a Flush. notice
@@ -76,7 +80,8 @@ class LineWriter {
 
   // Queues prefix + text + "\n" for writing (text is one line, without "\n"); drops it, counted,
   // if the calling CPU's shard is full. After Stop the line is written at once, on the caller's
-  // thread, if the stream has room for it then, and dropped otherwise.
+  // thread, if the stream has room for it within lateLineWait (none once it is known not to take
+  // lines), and dropped otherwise.
   void Append(std::string_view text);
   // Returns once every line appended before the call has been written or dropped; it waits for
   // the stream as the writer does.
