@@ -674,11 +674,11 @@ TEST(ServerDeadlines, WaitersOnAReplacedLimiterLoseTheirConnectionAtTheWriteDead
   auto [ec, took] = srv.Shutdown(500ms);
   EXPECT_EQ(ec, make_error_code(ServeErrc::deadlineExceeded)) << "the waiters are in progress";
 
-  // As the old limiter's tokens come back, its waiters finish; their answers are lost.
+  // As the old limiter's tokens come back, its waiters finish; their answers are lost, and each
+  // is counted once its line is written.
   only.Release();
-  EXPECT_TRUE(Eventually([&] {
-    return LiveServer::Of(old).NeedToken() == 0 && LiveServer::Of(old).ActiveCount() == 0;
-  }, answerWait + n * 1s));
+  EXPECT_TRUE(Eventually([&] { return LostAnswers(srv) == n; }, answerWait + n * 1s));
+  EXPECT_EQ(LiveServer::Of(old).NeedToken(), 0);
   std::string logged = out.Finish();
   EXPECT_EQ(DataLines(logged), static_cast<std::size_t>(n + 1)) << logged;
 }
