@@ -2,7 +2,8 @@
 operator runs it, with its service and operator ports published on loopback. What is checked is
 what the image adds to the binary: its contents and size, the user and PID the service gets, that
 the stack traces of failed requests still carry function names, its logs through podman, and that
-`podman stop` ends it cleanly.
+`podman stop` ends it cleanly. The README's podman commands are run as written too, in the order
+it gives them, with only the host ports of their mapping changed.
 """
 
 import json
@@ -20,6 +21,7 @@ import harness
 from harness import DATA_BODY, NOT_FOUND_BODY, LOG_LINE_RE, NEW_LIMITER_PREFIX, SHUTDOWN_STARTED
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+README = os.path.join(ROOT, "README.md")
 CONTAINERS_CONF = os.path.join(ROOT, "deploy", "podman", "containers.conf")
 IMAGE_NAME = "localhost/loadtarget"
 MAX_IMAGE_BYTES = 40_000_000
@@ -33,6 +35,11 @@ PUBLISH = (f"127.0.0.1:{SERVICE_PORT}:8080", f"127.0.0.1:{OPERATOR_PORT}:9100")
 MAKE_IMAGE_TIMEOUT = 3000  # seconds: a first build installs the toolchain and compiles
 START_TIMEOUT = 60.0
 STOP_BOUND = 8.0  # seconds; podman itself would kill the service after 10 s
+README_COMMAND_TIMEOUT = 120  # seconds for one of the README's commands (a kube play included)
+
+CONTAINER_SECTION = "### Container image"
+# The service and operator ports of the image, as the README's mappings publish them.
+IMAGE_PORTS = (8080, 9100)
 
 # What has no business in the shipped image: a shell, the package manager and its state, the
 # toolchain. Paths are as in the image, without the leading slash.
@@ -68,6 +75,72 @@ def podman_command():
 
 
 PODMAN = podman_command()
+
+
+def readme_section(heading):
+    """The README's text under heading, up to the next heading of the same level or above."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    level = len(heading.split()[0])
+    start = text.index(f"\n{heading}\n") + len(heading) + 2
+    end = re.compile(rf"^#{{1,{level}}} ", re.M).search(text, start)
+    return text[start:end.start() if end else len(text)]
+
+
+def code_blocks(section, language):
+    """The bodies of the section's fenced code blocks of that language, in order."""
+    return re.findall(rf"^```{language}\n(.*?)^```$", section, re.S | re.M)
+
+
+def commands(block):
+    """The command lines of a sh block, as written (comments included; bash drops them)."""
+    return [line for line in block.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+
+
+def readme_block_with(section, word, language="sh"):
+    """The one code block of the section that holds word."""
+    blocks = [b for b in code_blocks(section, language) if word in b]
+    if len(blocks) != 1:
+        raise AssertionError(f"the README has {len(blocks)} {language} blocks with {word!r}")
+    return blocks[0]
+
+
+def podman_exports():
+    """The `export` lines of the README's podman commands, which the other podman snippets of the
+    README count on having been run."""
+    block = readme_block_with(readme_section(CONTAINER_SECTION), "podman run")
+    return [c for c in commands(block) if c.startswith("export ")]
+
+
+def link_checkout(directory):
+    """Makes directory look like the top of the repository to the README's commands, which run from
+    there: each of its entries is linked into it, so that what they read is the repository's and
+    what they write stays in directory."""
+    for name in os.listdir(ROOT):
+        if name != ".git":
+            os.symlink(os.path.join(ROOT, name), os.path.join(directory, name))
+
+
+def run_as_written(line, exports, cwd, timeout=README_COMMAND_TIMEOUT):
+    """Runs one README command line with bash in cwd, after the export lines before it: as a user
+    who pasted them into one shell, as root (through sudo -n otherwise). The environment the test
+    was started with gives it no CONTAINERS_CONF: what it needs, the README must export. Returns
+    (exit code, stdout, stderr); a command that overruns is killed with all its children."""
+    script = "\n".join([*exports, line])
+    argv = ["bash", "-euc", script]
+    if os.geteuid() != 0:
+        argv = ["sudo", "-n", *argv]
+    env = {k: v for k, v in os.environ.items() if k != "CONTAINERS_CONF"}
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"{line}: no exit within {timeout} s\n{out}{err}")
+    return proc.returncode, out, err
 
 
 def podman(*args, check=True, timeout=120):
@@ -374,6 +447,105 @@ class ContainerStopTest(unittest.TestCase):
                 _, err = container.logs()
                 self.assertTrue(any(l.endswith(SHUTDOWN_STARTED) for l in err), "\n".join(err))
                 container.close()
+
+
+class ReadmeCommandsTest(unittest.TestCase):
+    """The README's podman commands of "Container image", pasted in its order into one shell at the
+    top of the repository, each as written but for the host side of its port mappings: the test's
+    loopback ports stand in for 8080 and 9100, as the README tells a user to change them."""
+
+    def published(self, line):
+        """line with the host ports of its loopback mappings moved to this test's."""
+        ports = dict(zip(IMAGE_PORTS, (SERVICE_PORT, OPERATOR_PORT)))
+        moved = []
+
+        def move(m):
+            moved.append(int(m["container"]))
+            return f"{m['option']} 127.0.0.1:{ports[int(m['container'])]}:{m['container']}"
+
+        line = re.sub(r"(?P<option>-p|--publish) 127\.0\.0\.1:\d+:(?P<container>8080|9100)\b",
+                      move, line)
+        self.assertEqual(sorted(moved), list(IMAGE_PORTS),
+                         f"the README's podman run does not publish both ports on loopback: {line}")
+        return line
+
+    def test_run_logs_stop_as_written(self):
+        block = readme_block_with(readme_section(CONTAINER_SECTION), "podman run")
+        scratch = tempfile.TemporaryDirectory(prefix="loadtarget-readme-")
+        self.addCleanup(scratch.cleanup)
+        link_checkout(scratch.name)
+        exports, done, container_id, name = [], [], None, None
+        for line in commands(block):
+            argv = line.split("#")[0].split()
+            if argv[0] == "export":
+                exports.append(line)
+                continue
+            if argv == ["make", "image"]:
+                done.append("make image")  # setUpModule ran it, from the top of the repository
+                continue
+            self.assertEqual(argv[0], "podman", f"a README command this test does not know: {line}")
+            verb = argv[1]
+            if verb == "run":
+                name = argv[argv.index("--name") + 1]
+                for port in (SERVICE_PORT, OPERATOR_PORT):
+                    if harness.port_accepts(port=port):
+                        raise RuntimeError(f"port {port} is already taken by another process")
+                if podman("container", "exists", name, check=False).returncode == 0:
+                    raise RuntimeError(f"a container {name} exists already: the README's "
+                                       "commands would stop and remove it")
+                self.addCleanup(podman, "rm", "--force", "--time", "0", name, check=False)
+                code, out, err = run_as_written(self.published(line), exports, scratch.name)
+                self.assertEqual(code, 0, out + err)
+                container_id = out.split()[-1]
+                self.wait_ready(name)
+                resp = service_get("GET", "/data")
+                self.assertEqual((resp.status, resp.body), (200, DATA_BODY))
+            elif verb == "logs":
+                self.assertEqual(argv[-1], name, line)
+                # The request's log line may reach podman a moment after its answer.
+                deadline = time.monotonic() + 10.0
+                while True:
+                    code, out, err = run_as_written(line, exports, scratch.name)
+                    self.assertEqual(code, 0, out + err)
+                    lines = out.splitlines()
+                    logged = any((m := LOG_LINE_RE.match(l)) and m["uri"] == "/data" for l in lines)
+                    if logged or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertEqual(lines[:2], ["metrics listening on :9100",
+                                             "server listening on :8080"], out)
+                self.assertTrue(logged, out)
+            elif verb == "stop":
+                self.assertEqual(argv[-1], name, line)
+                started = time.monotonic()
+                code, out, err = run_as_written(line, exports, scratch.name)
+                took = time.monotonic() - started
+                self.assertEqual(code, 0, out + err)
+                self.assertLess(took, STOP_BOUND)
+                # --rm removed the container on its exit, so its exit code is read from the
+                # events podman recorded for it.
+                died = podman("events", "--stream=false", "--filter", f"container={container_id}",
+                              "--filter", "event=died", "--format", "{{.ContainerExitCode}}")
+                self.assertEqual(died.stdout.decode().split(), ["0"])
+                self.assertEqual(podman("container", "exists", name, check=False).returncode, 1,
+                                 "the container is still there after podman stop")
+            else:
+                self.fail(f"a README podman command this test does not know: {line}")
+            done.append(verb)
+        self.assertEqual(done, ["make image", "run", "logs", "stop"])
+
+    def wait_ready(self, name):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                if operator_get("/readyz").status == 200:
+                    return
+            except (OSError, EOFError):
+                pass
+            time.sleep(0.2)
+        logs = podman("logs", name, check=False)
+        self.fail(f"/readyz not 200 within {START_TIMEOUT} s\n"
+                  f"{(logs.stdout + logs.stderr).decode(errors='replace')}")
 
 
 if __name__ == "__main__":
