@@ -7,6 +7,7 @@
 #include "cmd/api/http/operator/descriptor_plan.hpp"
 #include "cmd/api/http/operator/operator_listener.hpp"
 #include "cmd/api/http/random.hpp"
+#include "cmd/api/http/server/cpu_quota.hpp"
 #include "cmd/api/http/server/log.hpp"
 #include "cmd/api/http/server/spawn.hpp"
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   }
   api::http::IoContextPool pool(commandLine.WorkerThreads > 0
                                     ? static_cast<std::size_t>(commandLine.WorkerThreads)
-                                    : api::http::UsableCpuCount());
+                                    : api::http::DefaultWorkerThreads());
   // Counted once the worker threads hold their descriptors.
   auto descriptors =
       api::http::PlanDescriptors(api::http::DescriptorSoftLimit(), api::http::OpenDescriptors(),

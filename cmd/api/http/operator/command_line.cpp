@@ -77,7 +77,8 @@ void describe(CLI::App& app, Values& v) {
       ->check(wholeNumberFrom(minMemoryBudget))
       ->capture_default_str();
   app.add_option("--worker-threads", v.Parsed.WorkerThreads,
-                 "How many threads serve requests (default: one per CPU the process may use)")
+                 "How many threads serve requests (default: one per CPU the process may use, but no "
+                 "more than its cgroup's CPU limit, rounded up)")
       ->type_name("N")
       ->check(wholeNumberFrom(1, maxWorkerThreads));
   app.add_option("--random-seed", v.RandomSeedText,

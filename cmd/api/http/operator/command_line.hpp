@@ -19,7 +19,8 @@ struct CommandLine {
   // --memory-budget: what the service port's requests may hold together, half the 192 MiB a
   // replica of deploy/kubernetes is given.
   std::int64_t MemoryBudgetBytes = std::int64_t{96} << 20;
-  // --worker-threads: the threads that serve requests; 0, the default, is one per usable CPU.
+  // --worker-threads: the threads that serve requests; 0, the default, is one per usable CPU,
+  // no more than the cgroup's CPU limit (DefaultWorkerThreads).
   std::int64_t WorkerThreads = 0;
   // --random-seed: where the delays' and the faults' generator starts; without it, the fixed
   // state every run starts from.

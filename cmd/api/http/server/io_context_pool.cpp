@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace api::http {
@@ -32,6 +33,7 @@ IoContextPool::IoContextPool(std::size_t n) {
   }
   for (auto& ctx : contexts) {
     threads.emplace_back([c = ctx.get()] {
+      ::pthread_setname_np(::pthread_self(), workerThreadName);
       auto work = asio::make_work_guard(*c);
       c->run();
     });

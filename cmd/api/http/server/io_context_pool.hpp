@@ -13,8 +13,12 @@
 namespace api::http {
 
 // The CPUs this process may run on (its affinity mask, which a cpuset or taskset narrows), at
-// least 1: a pool thread per CPU it cannot use would only add thread switches.
+// least 1: a pool thread per CPU it cannot use would only add thread switches. The default pool
+// is also held to the cgroup's CPU limit (cpu_quota.hpp, DefaultWorkerThreads).
 std::size_t UsableCpuCount();
+
+// The name of each worker thread (top -H, /proc/PID/task/*/comm), at most 15 characters.
+inline constexpr char workerThreadName[] = "api-worker";
 
 // Worker threads, each running an io_context of its own; connections are spread over them.
 class IoContextPool {
