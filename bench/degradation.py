@@ -28,6 +28,7 @@ Exit status: 0, 1 when the runs could not be made, 2 for a usage error.
 
 import argparse
 import asyncio
+import importlib.util
 import calendar
 import csv
 import json
@@ -109,11 +110,8 @@ def have_matplotlib(python):
 def ensure_matplotlib(argv):
     """Re-runs under Debian's python3 when this interpreter (a pyenv one, say) lacks matplotlib;
     it is checked now rather than after ten minutes of runs."""
-    try:
-        import matplotlib  # noqa: F401
+    if importlib.util.find_spec("matplotlib") is not None:
         return
-    except ImportError:
-        pass
     system = "/usr/bin/python3"
     if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system) \
             and have_matplotlib(system):

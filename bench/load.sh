@@ -462,15 +462,16 @@ if [[ "$metrics" == 1 ]]; then
 fi
 
 # One nginx, two servers: the paced floor and the plain one (bench/nginx_floor.sh).
+# shellcheck source=SCRIPTDIR/nginx_floor.sh
 source "$here/nginx_floor.sh"
 nginx_floor_config "$tmp" "$ngx_port" "$plain_port" >"$tmp/nginx.conf"
 "$nginx_bin" -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' \
   >"$tmp/nginx.out" 2>&1 &
 ngx_pid=$!
-wait_port "$ngx_port" "$ngx_pid" && wait_port "$plain_port" "$ngx_pid" || {
+if ! { wait_port "$ngx_port" "$ngx_pid" && wait_port "$plain_port" "$ngx_pid"; }; then
   cat "$tmp/nginx.out" "$tmp/nginx-error.log" >&2 2>/dev/null || true
   die "nginx did not start listening on 127.0.0.1:$ngx_port and :$plain_port"
-}
+fi
 mapfile -t ngx_workers < <(helper children "$ngx_pid")
 echo "nginx PID $ngx_pid (${#ngx_workers[@]} workers): paced GET /data -> $(helper check "$ngx_port");" \
   "plain -> $(helper check "$plain_port")"

@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# (Sourced, not run: no shebang, and no execute bit.)
+#
 # The nginx floor that bench/load.sh and bench/switch_cost.sh measure the service against, in one
 # place: sourced, it defines nginx_floor_config.
 #

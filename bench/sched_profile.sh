@@ -26,6 +26,8 @@ die() {
   echo "sched_profile.sh: $*" >&2
   exit 1
 }
+# The threads of process $1, as the kernel counts them.
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
 if [[ "${PROF_INSIDE:-}" != 1 ]]; then
   [[ "$(id -u)" == 0 ]] || die "needs root (perf -a, unshare -n)"
@@ -78,10 +80,10 @@ curl -fsS -o /dev/null http://127.0.0.1:8080/data || die "the service does not a
 curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"limit":1000000}' \
   http://127.0.0.1:8080/limit || die "POST /limit failed"
 echo "sched_profile.sh: $(date -u '+%F %T UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)," \
-  "service PID $svc_pid, $(ls /proc/$svc_pid/task | wc -l) threads, ${conns} connections, ${duration} s"
+  "service PID $svc_pid, $(threads "$svc_pid") threads, ${conns} connections, ${duration} s"
 
 # The main thread, then the pool's workers, then the accept thread: the order they were made in.
-ls "/proc/$svc_pid/task" | sort -n >"$out/tids.txt"
+find "/proc/$svc_pid/task" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -n >"$out/tids.txt"
 
 steal() { awk '/^cpu /{print $9}' /proc/stat; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

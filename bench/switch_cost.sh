@@ -15,6 +15,8 @@ die() {
   echo "switch_cost.sh: $*" >&2
   exit 1
 }
+# The threads of process $1, as the kernel counts them.
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 if [[ "${SWITCH_INSIDE:-}" != 1 ]]; then
   [[ "$(id -u)" == 0 ]] || die "needs root (unshare -n, perf)"
   export SWITCH_INSIDE=1
@@ -45,6 +47,7 @@ trap 'exit 143' TERM
 read -r -a svc_args <<<"${SWITCH_SERVICE_ARGS:-}"
 "$binary" "${svc_args[@]}" >"$tmp/service.out" 2>"$tmp/service.err" &
 svc_pid=$!
+# shellcheck source=SCRIPTDIR/nginx_floor.sh
 source "$here/nginx_floor.sh"
 nginx_floor_config "$tmp" 8081 >"$tmp/nginx.conf"
 nginx -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' >"$tmp/nginx.out" 2>&1 &
@@ -57,7 +60,7 @@ curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"limit":
   http://127.0.0.1:8080/limit || die "POST /limit failed"
 ngx_workers="$(pgrep -P "$ngx_pid" | paste -sd,)"
 echo "switch_cost.sh: $(date -u '+%F %T UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg); service" \
-  "$svc_pid ($(ls /proc/$svc_pid/task | wc -l) threads), nginx workers $ngx_workers; $conns connections, $duration s"
+  "$svc_pid ($(threads "$svc_pid") threads), nginx workers $ngx_workers; $conns connections, $duration s"
 
 run() { # run NAME PORT PIDS RECORD(0/1): counted, or (1) sampled instead
   local name="$1" port="$2" pids="$3" rec="$4" stat_pid="" rec_pid=""

@@ -58,6 +58,14 @@ SKIP_EXIT_STATUS = 77  # the SKIP_RETURN_CODE of every end-to-end test in tests/
 # what no install can change (no IPv6 loopback, tracing not permitted, a low descriptor hard
 # limit) stay skips everywhere.
 MISSING_TOOL_RE = re.compile(r"\bis not installed\b")
+# How a test says that an optional tool is missing, one that the test command does not install
+# (bombardier has no Debian package): a machine that has it runs its case, and a machine without
+# it skips that case alone. Such a skip is named in the output and leaves the file passed.
+OPTIONAL_TOOL_RE = re.compile(r"\bis absent, an optional tool\b")
+
+
+def optional_tool_reason(tool, why):
+    return f"{tool} is absent, an optional tool ({why})"
 
 
 def missing_tool_reason(tool):
@@ -88,11 +96,11 @@ def main():
     result = unittest.main(argv=argv, verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
-    if result.skipped:
+    for test, reason in result.skipped:
+        print(f"skipped: {test}: {reason}", file=sys.stderr)
+    if any(not OPTIONAL_TOOL_RE.search(reason) for _, reason in result.skipped):
         # Something this file exists to check did not run here; CTest reports the file as skipped
         # rather than passed (SKIP_RETURN_CODE).
-        for test, reason in result.skipped:
-            print(f"skipped: {test}: {reason}", file=sys.stderr)
         missing = [reason for _, reason in result.skipped if MISSING_TOOL_RE.search(reason)]
         if missing and in_ci():
             print(f"CI={os.environ['CI']}: failing instead of skipping, since the test command "

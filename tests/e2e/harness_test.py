@@ -1,6 +1,6 @@
 """harness.main()'s exit status, which CTest reads: 0 passed, 77 skipped, 1 failed; and under
 CI=true a skip for a tool the test command installs is a failure, while a skip for what no install
-can change is not.
+can change is not. A skip for an optional tool (one no install provides) leaves the file passed.
 
 Run: python3 -B tests/e2e/harness_test.py (no binary, no port).
 """
@@ -53,6 +53,23 @@ BODIES = {
             def test_other(self):
                 pass
     """,
+    # A tool no install provides, skipped in one subtest while the others pass: the file passes,
+    # and its output names what was skipped.
+    "optional tool missing": """
+        class T(unittest.TestCase):
+            def test_it(self):
+                for tool in ("sh", "no-such-tool-h19"):
+                    with self.subTest(tool=tool):
+                        if not harness.shutil.which(tool):
+                            self.skipTest(harness.optional_tool_reason(tool, "no package of it"))
+    """,
+    "optional tool missing beside a machine limit": """
+        class T(unittest.TestCase):
+            def test_it(self):
+                self.skipTest(harness.optional_tool_reason("no-such-tool-h19", "no package of it"))
+            def test_other(self):
+                self.skipTest("no IPv6 loopback on this machine")
+    """,
     "machine limit": """
         class T(unittest.TestCase):
             def test_it(self):
@@ -70,6 +87,9 @@ CASES = [
     ("tool missing beside a machine limit", "true", 1),
     ("tool missing beside a machine limit", None, 77),
     ("machine limit", None, 77), ("machine limit", "true", 77),
+    ("optional tool missing", None, 0), ("optional tool missing", "true", 0),
+    ("optional tool missing beside a machine limit", None, 77),
+    ("optional tool missing beside a machine limit", "true", 77),
 ]
 
 
@@ -96,8 +116,10 @@ class ExitStatus(unittest.TestCase):
                 self.assertEqual(run.returncode, status, run.stderr)
                 if status == 1 and body.startswith("tool missing"):
                     self.assertIn("failing instead of skipping", run.stderr)
-                if status == 77:
+                if status == 77 or body.startswith("optional"):
                     self.assertIn("skipped: ", run.stderr)
+                if body.startswith("optional"):
+                    self.assertIn("no-such-tool-h19", run.stderr)
 
 
 if __name__ == "__main__":

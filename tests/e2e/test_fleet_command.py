@@ -324,6 +324,7 @@ class RatesTest(unittest.TestCase):
         tickets = threading.Semaphore(0)
         stop = threading.Event()
         errors = []
+        answered_at = []  # monotonic times of the 200s
 
         def client():
             try:
@@ -334,6 +335,7 @@ class RatesTest(unittest.TestCase):
                         conn.request("GET", "/data", host=replica.address)
                         if conn.read_response().status != 200:
                             errors.append("not 200")
+                        answered_at.append(time.monotonic())
             except Exception as e:  # reported below
                 errors.append(e)
 
@@ -354,7 +356,9 @@ class RatesTest(unittest.TestCase):
             t.start()
         try:
             time.sleep(1.0)  # the load runs at its rate before the first read
+            began = time.monotonic()
             result, _ = run_fleet("status", "--interval", "3", replica.argument)
+            ended = time.monotonic()
         finally:
             stop.set()
             for t in threads:
@@ -362,8 +366,11 @@ class RatesTest(unittest.TestCase):
         self.assertEqual(errors, [])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         row = status_rows(self, result)[replica.address]
-        self.assertGreater(float(row[3]), rate * 0.6, result.stdout)
-        self.assertLess(float(row[3]), rate * 1.4, result.stdout)
+        # Against the rate the replica answered at while status ran, not the pacer's: a busy
+        # machine may answer fewer than asked.
+        answered = sum(began <= t <= ended for t in answered_at) / (ended - began)
+        self.assertGreater(float(row[3]), answered * 0.6, f"{answered:.1f}/s\n{result.stdout}")
+        self.assertLess(float(row[3]), answered * 1.4, f"{answered:.1f}/s\n{result.stdout}")
         self.assertEqual(float(row[4]), 0.0, result.stdout)
 
 

@@ -144,8 +144,10 @@ class LoadToolsTest(harness.ServerTestCase):
                 if not shutil.which(program):
                     if program == "bombardier":
                         # Not a tool the test command can install, so not a broken install under
-                        # CI=true either: a machine that has it runs its command.
-                        self.skipTest("bombardier is absent (Debian 12 has no package of it)")
+                        # CI=true either: a machine that has it runs its command, one without it
+                        # skips this case alone.
+                        self.skipTest(harness.optional_tool_reason(
+                            program, "Debian 12 has no package of it"))
                     self.fail(f"{program} is missing: scripts/deps.sh test installs it")
                 clients = int(option(argv, *clients_option))
                 duration = seconds(option(argv, *duration_option))

@@ -97,14 +97,27 @@ std::uint64_t listedFds() {
   return n;
 }
 
+// User and system CPU time of this process, from the clock the kernel keeps for it.
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Each value against a source of its own, in the unit the name promises: bytes, not pages;
 // seconds, not clock ticks; descriptors as the kernel lists them, however they are counted.
 TEST(ProcessMetrics, ThisProcessAgreesWithIndependentSources) {
-  // Enough CPU time that seconds and ticks cannot be mistaken for each other.
+  // Enough CPU time that seconds and ticks cannot be mistaken for each other. The spin runs until
+  // the process has used that much, however long a busy machine takes to give it; the wall-clock
+  // limit only ends a test that would otherwise never end.
+  constexpr double spunCpuSeconds = 0.3;
   volatile std::uint64_t spin = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-       std::chrono::steady_clock::now() < until;) {
-    spin = spin + 1;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (processCpuSeconds() < spunCpuSeconds) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
+        << "60 s of wall-clock time gave this process less than " << spunCpuSeconds
+        << " s of CPU time";
+    for (int i = 0; i < 100000; ++i) spin = spin + 1;
   }
   // Descriptors beyond the three standard ones, so that a count off by a few would show.
   std::vector<int> extra;
@@ -137,7 +150,7 @@ TEST(ProcessMetrics, ThisProcessAgreesWithIndependentSources) {
     // The kernel's clock ticks are 10 ms: the figure may lag getrusage by about one.
     EXPECT_GE(values["process_cpu_seconds_total"], seconds(before) - 0.05);
     EXPECT_LE(values["process_cpu_seconds_total"], seconds(after) + 0.05);
-    EXPECT_GE(values["process_cpu_seconds_total"], 0.25);
+    EXPECT_GE(values["process_cpu_seconds_total"], spunCpuSeconds - 0.05);
     // Memory moves a little between the two reads, never by a factor.
     EXPECT_NEAR(values["process_resident_memory_bytes"], residentPages * page,
                 0.1 * residentPages * page);
