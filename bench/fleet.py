@@ -3,8 +3,8 @@
 a distributed Locust load: what it measures against what tools/plan predicts, and how it behaves
 through a rolling restart, a scale-up and a hung replica.
 
-  sudo python3 bench/fleet.py                      # k = 4, 8, 16; about 3 minutes per k
-  sudo python3 bench/fleet.py --quick              # smoke run: k = 4, one load point, short phases
+  sudo python3 bench/fleet.py                      # k = 4, 8, 16; about 5 minutes (1.5 for k = 4)
+  sudo python3 bench/fleet.py --quick              # smoke run: k = 4, one load point, under a minute
   sudo python3 bench/fleet.py --k 16 --factors 1.2 --scenarios none
 
 Every host is a network namespace of its own (prefix h17b-): k replica hosts, one for HAProxy,
