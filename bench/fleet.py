@@ -3,8 +3,8 @@
 a distributed Locust load: what it measures against what tools/plan predicts, and how it behaves
 through a rolling restart, a scale-up and a hung replica.
 
-  sudo python3 bench/fleet.py                      # k = 4, 8, 16; about 3 minutes per k
-  sudo python3 bench/fleet.py --quick              # smoke run: k = 4, one load point, short phases
+  sudo python3 bench/fleet.py                      # k = 4, 8, 16; about 5 minutes (1.5 for k = 4)
+  sudo python3 bench/fleet.py --quick              # smoke run: k = 4, one load point, under a minute
   sudo python3 bench/fleet.py --k 16 --factors 1.2 --scenarios none
 
 Every host is a network namespace of its own (prefix h17b-): k replica hosts, one for HAProxy,
@@ -299,8 +299,8 @@ class Replica:
 
     def admitted(self, timeout=0.5):
         """(GET /data requests that held a token, 200s and 500s, since the process started; the
-        sum of their durations in seconds), or None if /metrics does not answer in time (a stopped
-        replica). Call from a thread in a client host's namespace."""
+        sum of all GET /data durations in seconds), or None if /metrics does not answer in time
+        (a stopped replica). Call from a thread in a client host's namespace."""
         try:
             conn = http.client.HTTPConnection(self.ip, METRICS_PORT, timeout=timeout)
             conn.request("GET", "/metrics")
@@ -308,14 +308,43 @@ class Replica:
             conn.close()
         except OSError:
             return None
-        total = 0.0
-        for m in re.finditer(r'^loadtarget_http_requests_total\{([^}]*)\} (\S+)$', text, re.M):
-            labels = m.group(1)
-            if 'route="data"' in labels and re.search(r'code="(200|500)"', labels):
-                total += float(m.group(2))
-        m = re.search(r'^loadtarget_http_request_duration_seconds_sum\{route="data"\} (\S+)$',
-                      text, re.M)
-        return total, float(m.group(1)) if m else 0.0
+        return data_totals(text, f"{self.name}'s /metrics")
+
+
+class MissingSeries(RuntimeError):
+    """A scrape lacks a series the figures are made of: a renamed metric or label would
+    otherwise turn into a silent 0."""
+
+
+_SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{([^}]*)\})? (\S+)', re.M)
+_LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+REQUESTS = "loadtarget_http_requests_total"
+DURATION_SUM = "loadtarget_http_request_duration_seconds_sum"
+# Both series exist from the start at 0 for these codes of route="data" (README, "Metrics").
+ADMITTED_CODES = ("200", "500")
+
+
+def data_totals(text, source="the scrape"):
+    """From a Prometheus text scrape: (route="data" requests answered 200 or 500, the sum over
+    every code of route="data" durations in seconds). Both metrics carry route and code; a series
+    of either for code 200 or 500 that is not there raises MissingSeries naming it."""
+    values = {}  # (name, route, code) -> value
+    for m in _SAMPLE.finditer(text):
+        name = m.group(1)
+        if name not in (REQUESTS, DURATION_SUM):
+            continue
+        labels = dict(_LABEL.findall(m.group(2) or ""))
+        if labels.get("route") == "data":
+            key = (name, labels.get("code"))
+            values[key] = values.get(key, 0.0) + float(m.group(3))
+    for name in (REQUESTS, DURATION_SUM):
+        for code in ADMITTED_CODES:
+            if (name, code) not in values:
+                raise MissingSeries(f'{name}{{route="data",code="{code}"}} is missing from '
+                                    f"{source}")
+    admitted = sum(values[(REQUESTS, code)] for code in ADMITTED_CODES)
+    duration = sum(v for (name, _), v in values.items() if name == DURATION_SUM)
+    return admitted, duration
 
 
 class Haproxy:
@@ -402,6 +431,7 @@ class Sampler:
         self.samples = []  # (time, {replica name: admitted or None}, haproxy rows)
         self._stop = threading.Event()
         self._thread = None
+        self.error = None
 
     def start(self):
         self._thread = threading.Thread(target=self._loop, daemon=True)
@@ -411,7 +441,11 @@ class Sampler:
     def _loop(self):
         while not self._stop.is_set():
             t = time.time()
-            counts = self.probe.submit(self._scrape).result()
+            try:
+                counts = self.probe.submit(self._scrape).result()
+            except MissingSeries as e:
+                self.error = e  # stop() raises it in the measuring thread
+                return
             self.samples.append((t, counts, self.haproxy.servers()))
             self._stop.wait(max(0.0, self.interval - (time.time() - t)))
 
@@ -423,6 +457,8 @@ class Sampler:
         self._stop.set()
         if self._thread:
             self._thread.join(timeout=10)
+        if self.error is not None:
+            raise self.error
 
     def nearest(self, t):
         return min(self.samples, key=lambda s: abs(s[0] - t))
@@ -432,8 +468,10 @@ class Sampler:
         nearest t0 and t1, over the seconds between them."""
         a, b = self.nearest(t0), self.nearest(t1)
         va, vb = a[1].get(name), b[1].get(name)
-        grown = (vb[which] if vb else 0.0) - (va[which] if va else 0.0)
-        return grown, b[0] - a[0]
+        if va is None or vb is None:
+            raise RuntimeError(f"{name}'s /metrics did not answer at "
+                               f"{'the start' if va is None else 'the end'} of the window")
+        return vb[which] - va[which], b[0] - a[0]
 
 
 _scrape_pool = None  # a thread pool in a client host's namespace, for parallel /metrics reads
@@ -895,6 +933,9 @@ def main(argv):
     except KeyboardInterrupt:
         print("fleet.py: interrupted; cleaning up", file=sys.stderr)
         return 130
+    except MissingSeries as e:
+        print(f"fleet.py: {e}; the logs are in {workdir}", file=sys.stderr)
+        return 1
     finally:
         procs.end_all()
         network.destroy()

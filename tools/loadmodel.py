@@ -215,12 +215,38 @@ def simulate(limit, clients=None, rate=None, seconds=100.0, seed=1, warmup=2.0,
                    samples if keep_samples else None)
 
 
-def percentiles(samples, points=(50, 90, 99)):
+PERCENTILES = (50, 90, 99)  # the latency percentiles the figures give
+
+
+def percentiles(samples, points=PERCENTILES):
     """Nearest-rank percentiles of samples; None when there are none."""
     if not samples:
         return None
     ordered = sorted(samples)
     return tuple(ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)] for p in points)
+
+
+def mixture_percentiles(parts, points=PERCENTILES):
+    """Nearest-rank percentiles of a mixture. parts is [(share, samples)]: each part's samples
+    stand for its share of the whole however many there are (a replica's share of a fleet's
+    answers, from a simulation whose length decides only how many samples it drew). None when no
+    part has samples."""
+    weighted = sorted((value, share / len(samples))
+                      for share, samples in parts if samples for value in samples)
+    if not weighted:
+        return None
+    total = sum(weight for _, weight in weighted)
+    out = []
+    for p in points:
+        # The smallest value whose cumulative share reaches p %; the slack keeps equal weights'
+        # rounding from stepping over the rank that percentiles() would take.
+        wanted, reached = p / 100 * total * (1 - 1e-12), 0.0
+        for value, weight in weighted:
+            reached += weight
+            if reached >= wanted:
+                break
+        out.append(value)
+    return tuple(out)
 
 
 # ---- the collapse region: the ideal rules with the service's and the clients' costs -------------

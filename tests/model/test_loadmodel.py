@@ -7,6 +7,7 @@ bounds leave room for a simulation's own noise at the lengths used here.
 Run: python3 -B tests/model/test_loadmodel.py
 """
 
+import collections
 import json
 import os
 import re
@@ -311,6 +312,36 @@ class Planning(unittest.TestCase):
             loadmodel.simulate(0, clients=5)
 
 
+class Mixture(unittest.TestCase):
+    def test_percentiles_weigh_each_part_by_its_share(self):
+        fast, slow = [0.1] * 100, [0.4] * 100
+        # (parts as (share, samples), p50, p90, p99): a part's samples stand for its share
+        # whatever their number.
+        cases = [
+            ([(10, fast), (1, slow)], 0.1, 0.1, 0.4),  # 1/11 slow: only the p99 is slow
+            ([(1, fast), (10, slow)], 0.4, 0.4, 0.4),
+            ([(1, fast), (1, slow)], 0.1, 0.4, 0.4),  # half and half: p50 the last fast one
+            # Ten times the samples, the same share: no more weight.
+            ([(10, fast * 10), (1, slow)], 0.1, 0.1, 0.4),
+            ([(1, fast * 10), (1, slow)], 0.1, 0.4, 0.4),
+            ([(1, [0.3]), (0, slow)], 0.3, 0.3, 0.3),  # a part without answers
+            ([(5, []), (1, slow)], 0.4, 0.4, 0.4),  # a part without samples
+            ([(3, [0.05, 0.2, 0.3]), (1, [0.6])], 0.2, 0.6, 0.6),
+        ]
+        for parts, *expected in cases:
+            with self.subTest(parts=[(share, len(samples)) for share, samples in parts]):
+                self.assertEqual(loadmodel.mixture_percentiles(parts), tuple(expected))
+        self.assertIsNone(loadmodel.mixture_percentiles([(1, []), (2, [])]))
+
+    def test_one_part_is_its_own_percentiles(self):
+        samples = loadmodel.simulate(10, clients=15, seconds=20, seed=5,
+                                     keep_samples=True).samples["all"]
+        for share in (1, 0.37, 1000):
+            with self.subTest(share=share):
+                self.assertEqual(loadmodel.mixture_percentiles([(share, samples)]),
+                                 loadmodel.percentiles(samples))
+
+
 CLOSED = "warning: " + loadmodel.COLLAPSE_WARNING
 OPEN = "nearly every request fails"
 
@@ -478,6 +509,107 @@ class Planner(unittest.TestCase):
                                  "--replicas", str(replicas))
                 self.assertAlmostEqual(figure(text.stdout.split("fleet:")[1], "500 fraction"),
                                        failed / answers, delta=0.0005)
+
+    def test_fleet_latency_is_the_mixture_of_its_replicas(self):
+        # A fleet's percentiles are over its answers: each kind of replica weighs by its
+        # replicas times its answers a second (its 200s a second, for the 200s' latency), not by
+        # the samples its simulation happened to draw. Kinds of different limits and loads, so
+        # that a pool without those weights, or with every kind weighed alike, moves the p99.
+        # (total limit, clients, replicas): (5, 8, 3) is 2 x (2 on 3 clients) + (1 on 2);
+        # (7, 13, 3) (3 on 5) + 2 x (2 on 4), with 500s; (3, 4, 2) (2 on 2) + (1 on 2).
+        seed, seconds = 3, 60
+        for limit, clients, replicas in [(5, 8, 3), (7, 13, 3), (3, 4, 2)]:
+            kinds = collections.Counter(zip(loadmodel.split(limit, replicas),
+                                            loadmodel.split(clients, replicas)))
+            sims = {kind: loadmodel.simulate(*kind[:1], clients=kind[1], seconds=seconds,
+                                             seed=seed, keep_samples=True) for kind in kinds}
+            run = self.plan("--limit", str(limit), "--clients", str(clients), "--replicas",
+                            str(replicas), "--seed", str(seed), "--sim-seconds", str(seconds),
+                            "--json")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            latency = json.loads(run.stdout)["figures"]["latency"]
+            for which, rate in (("all", "answers_per_s"), ("200", "ok_per_s")):
+                # The fleet's answers: every sample of a kind carries its share of them.
+                weighted = [(v, n * getattr(sims[kind], rate) / len(sims[kind].samples[which]))
+                            for kind, n in kinds.items() for v in sims[kind].samples[which]]
+                total = sum(w for _, w in weighted)
+
+                def share_below(ms, weighted=weighted, total=total):
+                    return sum(w for v, w in weighted if v * 1000 < ms) / total
+
+                for p in loadmodel.PERCENTILES:
+                    with self.subTest(limit=limit, clients=clients, replicas=replicas,
+                                      which=which, p=p):
+                        got = latency[which][f"p{p}_ms"]
+                        self.assertIsInstance(got, int)
+                        # The nearest rank: at least p % of the answers took at most that long
+                        # (the samples are whole milliseconds), and fewer took less.
+                        self.assertGreaterEqual(share_below(got + 0.5), p / 100 * (1 - 1e-9))
+                        self.assertLess(share_below(got - 0.5), p / 100)
+                pooled = sorted(v for sim in sims.values() for v in sim.samples[which])
+                unweighted = round(loadmodel.percentiles(pooled)[2] * 1000)
+                alike = round(loadmodel.mixture_percentiles(
+                    [(1, sim.samples[which]) for sim in sims.values()])[2] * 1000)
+                with self.subTest(limit=limit, clients=clients, replicas=replicas, which=which):
+                    # The case still tells the pools apart, by more than a rounding.
+                    self.assertGreater(max(abs(unweighted - latency[which]["p99_ms"]),
+                                           abs(alike - latency[which]["p99_ms"])), 5)
+
+    def test_json(self):
+        costs = loadmodel.Costs.load(COSTS)
+        with tempfile.TemporaryDirectory() as d:
+            alone = os.path.join(d, "tools")
+            os.mkdir(alone)
+            for name in ("plan", "loadmodel.py"):
+                shutil.copy2(os.path.join(TOOLS, name), alone)
+            # (planner, arguments, the costs used, whether latencies are simulated)
+            cases = [
+                (PLAN, ["--limit", "10", "--clients", "15"], None, True),
+                (PLAN, ["--limit", "10", "--rate", "30"], None, True),
+                (PLAN, ["--limit", "30", "--clients", "45", "--replicas", "3"], None, True),
+                (PLAN, ["--target-500", "0.10", "--clients", "200"], None, True),
+                (PLAN, ["--limit", "10", "--clients", "30"], costs, False),
+                # One replica in the collapse region: the fleet's figures used the costs.
+                (PLAN, ["--limit", "10", "--clients", "21", "--replicas", "2"], costs, False),
+                # Without the costs' file the ideal rules stand in the collapse region too.
+                (os.path.join(alone, "plan"), ["--limit", "10", "--clients", "30"], None, False),
+            ]
+            for plan, args, used, simulated in cases:
+                with self.subTest(plan=plan, args=" ".join(args)):
+                    run = subprocess.run([plan, *args, "--json", "--sim-seconds", "20"],
+                                         capture_output=True, text=True, timeout=120)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    out = json.loads(run.stdout)
+                    text = subprocess.run([plan, *args, "--sim-seconds", "20"],
+                                          capture_output=True, text=True, timeout=120).stdout
+                    if used is None:
+                        self.assertIsNone(out["costs"])
+                        self.assertEqual(out["model"], "ideal rules")
+                    else:
+                        self.assertEqual(out["model"], "collapse-aware")
+                        self.assertEqual(out["costs"], used.as_dict())
+                    latency = out["figures"]["latency"]
+                    if not simulated:
+                        self.assertIsNone(latency)
+                        continue
+                    # Whole milliseconds by name, the figures the text prints.
+                    printed = {}
+                    for which, label in (("all", "all answers"), ("200", "200s")):
+                        m = re.search(r"^\s*" + label + r"\s+(\d+)\s+(\d+)\s+(\d+)$", text,
+                                      re.M)
+                        self.assertIsNotNone(m, text)
+                        printed[which] = dict(zip(("p50_ms", "p90_ms", "p99_ms"),
+                                                  map(int, m.groups())))
+                    self.assertEqual(latency, printed)
+                    for values in latency.values():
+                        self.assertTrue(all(type(v) is int for v in values.values()), values)
+                        # Answers slept up to 499 ms, beside what they waited: never seconds.
+                        self.assertGreater(values["p99_ms"], 400)
+                        self.assertLessEqual(values["p50_ms"], values["p90_ms"])
+                        self.assertLessEqual(values["p90_ms"], values["p99_ms"])
+                    for kind in out["per_replica"]:
+                        self.assertEqual(set(kind["figures"]["latency"]["all"]),
+                                         {"p50_ms", "p90_ms", "p99_ms"})
 
     def test_target(self):
         cases = [(["--clients", "200"], 200, 1), (["--clients", "200", "--replicas", "4"], 200, 4)]
