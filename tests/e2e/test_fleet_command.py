@@ -299,6 +299,33 @@ class MisbehavingReplicasTest(unittest.TestCase):
                 self.assertLess(took, 2 + SLACK, result.stdout)
 
 
+class SetLimitWithoutOperatorPortsTest(unittest.TestCase):
+    """set-limit talks to the service ports only: replicas given without an operator port, which
+    all default to 9100, or with one and the same, are still two processes and get their shares."""
+
+    def test_the_operator_port_is_no_part_of_set_limit(self):
+        ports = free_ports(4)
+        real = [RealReplica(ports[0], ports[2]), RealReplica(ports[1], ports[3])]
+        for replica in real:
+            self.addCleanup(replica.close)
+            replica.start()
+        # (what the replicas are given as, the total)
+        cases = [
+            ([r.address for r in real], 30),
+            ([f"{r.address}/{ports[2]}" for r in real], 32),
+            ([f"{r.address}/9100" for r in real], 34),
+            ([r.address for r in real] + [real[0].argument], 36),
+        ]
+        for arguments, total in cases:
+            with self.subTest(arguments=arguments):
+                result, _ = run_fleet("set-limit", str(total), *arguments)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(set_limit_lines(self, result),
+                                 [(r.address, total // 2, "ok") for r in real])
+                for replica in real:
+                    self.assertEqual(replica.limit(), total // 2)
+
+
 class RatesTest(unittest.TestCase):
     """status divides what the counters gained by the time between its two reads."""
 
@@ -503,8 +530,11 @@ class UsageTest(unittest.TestCase):
         # (arguments, what the message names); nothing listens on these ports, and nothing may
         # be sent: the arguments are refused first.
         cases = [
-            (("set-limit", "10", "127.0.0.1:18081/19101", "127.0.0.1:18082/19101"),
+            (("status", "127.0.0.1:18081/19101", "127.0.0.1:18082/19101"),
              "one process has one operator port"),
+            (("status", "127.0.0.1:18081", "127.0.0.1:18082"), "one process has one operator port"),
+            # set-limit never talks to an operator port, so it is not told one.
+            (("set-limit", "--metrics-port", "9101", "10", "127.0.0.1"), "--metrics-port"),
             (("status", "--deadline", "1", "--interval", "2", "127.0.0.1"),
              "--deadline 1 leaves no time"),
             (("status", "--deadline", "2", "--interval", "2", "127.0.0.1"),
