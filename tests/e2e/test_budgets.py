@@ -179,6 +179,37 @@ class MemoryBudgetTest(harness.ServerTestCase):
                         "a large request is still refused after the attackers went")
 
 
+class DefaultBudgetTest(harness.ServerTestCase):
+    """Started without arguments, the service's port holds unfinished requests up to the default
+    budget the README states, 96 MiB: seven eighths of it for large ones, the rest refused."""
+
+    DEFAULT_BUDGET = 96 * MIB
+    ATTACKERS = 100  # each holding about 1 MiB: more than the default budget's seven eighths
+
+    def test_default_budget_is_96_mib(self):
+        data = MemoryBudgetTest.CASES[0][1]
+        share = self.DEFAULT_BUDGET - self.DEFAULT_BUDGET // 8
+        server = self.start_server()
+        socks = []
+        try:
+            socks = open_attackers(self.ATTACKERS, data)
+            time.sleep(1.0)  # for the last refusals to arrive
+            outcomes = attacker_outcomes(socks)
+            status, _, _ = get("/")
+        finally:
+            for sock in socks:
+                sock.close()
+        held = [o for o in outcomes if o == "held"]
+        detail = f"{len(held)} held; outcomes {collections.Counter(outcomes)}\n" \
+                 f"{server.describe(limit=1500)}"
+        self.assertEqual(status, 404, detail)
+        # What each held request costs beyond the bytes it sent leaves room for a few fewer.
+        self.assertLessEqual(len(held), share // len(data) + 1, detail)
+        self.assertGreaterEqual(len(held), share // len(data) - 4, detail)
+        self.assertTrue(set(outcomes) <= {"held", "HTTP/1.1 503 Service Unavailable", "closed"},
+                        detail)
+
+
 def exchange(method, path, body=b"", timeout=10.0):
     """One well-behaved request on a new connection, as a browser-like client sends it: (status,
     body)."""
