@@ -190,11 +190,21 @@ class DefaultBudgetTest(harness.ServerTestCase):
         data = MemoryBudgetTest.CASES[0][1]
         share = self.DEFAULT_BUDGET - self.DEFAULT_BUDGET // 8
         server = self.start_server()
+        most = share // len(data) + 1
         socks = []
         try:
             socks = open_attackers(self.ATTACKERS, data)
-            time.sleep(1.0)  # for the last refusals to arrive
-            outcomes = attacker_outcomes(socks)
+            # The refusals come as the service reads what was sent: a busy machine may take a
+            # while to read 100 MiB.
+            outcomes = ["held"] * len(socks)
+            deadline = time.monotonic() + 20.0
+            while True:
+                for i, sock in enumerate(socks):
+                    if outcomes[i] == "held":
+                        outcomes[i] = attacker_outcomes([sock])[0]
+                if outcomes.count("held") <= most or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
             status, _, _ = get("/")
         finally:
             for sock in socks:
@@ -204,7 +214,7 @@ class DefaultBudgetTest(harness.ServerTestCase):
                  f"{server.describe(limit=1500)}"
         self.assertEqual(status, 404, detail)
         # What each held request costs beyond the bytes it sent leaves room for a few fewer.
-        self.assertLessEqual(len(held), share // len(data) + 1, detail)
+        self.assertLessEqual(len(held), most, detail)
         self.assertGreaterEqual(len(held), share // len(data) - 4, detail)
         self.assertTrue(set(outcomes) <= {"held", "HTTP/1.1 503 Service Unavailable", "closed"},
                         detail)
