@@ -98,8 +98,9 @@ std::vector<Default> Defaults() {
        "(96 MiB, half the 192 MiB"},
       {"the smallest memory budget", std::to_string(minMemoryBudget), "4194304",
        "at least `4194304`"},
-      {"the worker threads", cl.WorkerThreads == 0 ? "one per CPU" : std::to_string(cl.WorkerThreads),
-       "one per CPU", "default one per CPU"},
+      {"the worker threads",
+       cl.WorkerThreads == 0 ? "one per CPU" : std::to_string(cl.WorkerThreads), "one per CPU",
+       "default one per CPU"},
       {"the generator's start", cl.RandomSeed ? std::to_string(*cl.RandomSeed) : "fixed", "fixed",
        "Without it every start begins from the same fixed state"},
       {"the read deadline", Seconds(http.ReadTimeout), "30 s", "Timeouts: 30 s to read a request"},
@@ -123,7 +124,8 @@ TEST(Defaults, AsTheReadmeStatesThem) {
   for (const auto& d : Defaults()) {
     SCOPED_TRACE(d.Name);
     EXPECT_EQ(d.Actual, d.Stated);
-    EXPECT_NE(readme.find(d.Readme), std::string::npos) << "the README no longer says: " << d.Readme;
+    EXPECT_NE(readme.find(d.Readme), std::string::npos)
+        << "the README no longer says: " << d.Readme;
   }
 }
 
@@ -141,7 +143,8 @@ TEST(Defaults, HelpShowsTheDefaultsTheServiceTakes) {
   const std::pair<std::string, std::string> shown[] = {
       {"--addr HOST:PORT=:8080", "--addr HOST:PORT=" + cl.Addr.Text()},
       {"--limit N=10", "--limit N=" + std::to_string(cl.Limit)},
-      {"--request-log on|off=on", std::string("--request-log on|off=") + (cl.RequestLog ? "on" : "off")},
+      {"--request-log on|off=on",
+       std::string("--request-log on|off=") + (cl.RequestLog ? "on" : "off")},
       {"--memory-budget BYTES=100663296",
        "--memory-budget BYTES=" + std::to_string(cl.MemoryBudgetBytes)},
   };

@@ -33,9 +33,9 @@ TEST(DataDelay, SeedsGiveTheirKnownDelays) {
     std::vector<std::int64_t> Milliseconds;  // the first draws after the seed
   };
   const Case cases[] = {
-      {2180, {499}},     // the longest delay
-      {923, {0}},        // the shortest: no sleep at all
-      {287, {468, 470}}, // two long ones in a row
+      {2180, {499}},      // the longest delay
+      {923, {0}},         // the shortest: no sleep at all
+      {287, {468, 470}},  // two long ones in a row
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Seed);
