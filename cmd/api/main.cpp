@@ -30,7 +30,6 @@ using api::http::LogError;
 
 namespace {
 
-constexpr auto shutdownDeadline = std::chrono::seconds(5);
 // How long SIGHUP waits for standard output to take the request log's pending lines; what it has
 // not taken by then is counted dropped (and said on standard error) before the process ends.
 constexpr auto hangupLogWait = std::chrono::seconds(1);
@@ -91,7 +90,7 @@ api::http::Awaitable<int> serve(api::http::Server& s,
     co_return 1;
   }
   LogError("starting server shutdown...");
-  auto err = co_await s.Shutdown(std::chrono::steady_clock::now() + shutdownDeadline);
+  auto err = co_await s.Shutdown(std::chrono::steady_clock::now() + api::http::shutdownDeadline);
   if (err) {
     LogError("error trying to shutdown http server: " + err.message());
     co_return 1;

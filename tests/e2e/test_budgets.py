@@ -179,6 +179,47 @@ class MemoryBudgetTest(harness.ServerTestCase):
                         "a large request is still refused after the attackers went")
 
 
+class DefaultBudgetTest(harness.ServerTestCase):
+    """Started without arguments, the service's port holds unfinished requests up to the default
+    budget the README states, 96 MiB: seven eighths of it for large ones, the rest refused."""
+
+    DEFAULT_BUDGET = 96 * MIB
+    ATTACKERS = 100  # each holding about 1 MiB: more than the default budget's seven eighths
+
+    def test_default_budget_is_96_mib(self):
+        data = MemoryBudgetTest.CASES[0][1]
+        share = self.DEFAULT_BUDGET - self.DEFAULT_BUDGET // 8
+        server = self.start_server()
+        most = share // len(data) + 1
+        socks = []
+        try:
+            socks = open_attackers(self.ATTACKERS, data)
+            # The refusals come as the service reads what was sent: a busy machine may take a
+            # while to read 100 MiB.
+            outcomes = ["held"] * len(socks)
+            deadline = time.monotonic() + 20.0
+            while True:
+                for i, sock in enumerate(socks):
+                    if outcomes[i] == "held":
+                        outcomes[i] = attacker_outcomes([sock])[0]
+                if outcomes.count("held") <= most or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            status, _, _ = get("/")
+        finally:
+            for sock in socks:
+                sock.close()
+        held = [o for o in outcomes if o == "held"]
+        detail = f"{len(held)} held; outcomes {collections.Counter(outcomes)}\n" \
+                 f"{server.describe(limit=1500)}"
+        self.assertEqual(status, 404, detail)
+        # What each held request costs beyond the bytes it sent leaves room for a few fewer.
+        self.assertLessEqual(len(held), most, detail)
+        self.assertGreaterEqual(len(held), share // len(data) - 4, detail)
+        self.assertTrue(set(outcomes) <= {"held", "HTTP/1.1 503 Service Unavailable", "closed"},
+                        detail)
+
+
 def exchange(method, path, body=b"", timeout=10.0):
     """One well-behaved request on a new connection, as a browser-like client sends it: (status,
     body)."""

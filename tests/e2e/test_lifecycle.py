@@ -240,8 +240,30 @@ class LifecycleTest(harness.ServerTestCase):
                     server.start(wait_listening=False, check_port_free=False)
                     status = server.wait_exit(timeout=5.0)
                 self.assertEqual(status, 1, server.describe())
-                self.assertEqual(server.stdout_lines(), [harness.BANNER])
+                # The banner comes once the port is bound: none for one that never was.
+                self.assertEqual(server.stdout_lines(), [], server.describe())
                 self.assertStderrMessages(server, [PORT_TAKEN])
+
+    def test_no_banner_for_an_address_that_cannot_be_looked_up(self):
+        # The error and exit code 1, with no banner announcing a listener that never bound; for
+        # the operator's address, the service's port is not bound either.
+        cases = [
+            (["--addr", "nosuch.invalid:8080"], "nosuch.invalid:8080"),
+            (["--metrics-addr", "nosuch.invalid:9100"], "nosuch.invalid:9100"),
+        ]
+        for args, address in cases:
+            with self.subTest(args=args), harness.ServerProcess(args=args) as server:
+                server.start(wait_listening=False)
+                status = server.wait_exit(timeout=10.0)
+                self.assertEqual(status, 1, server.describe())
+                self.assertEqual(server.stdout_lines(), [], server.describe())
+                lines = server.stderr_lines()
+                self.assertEqual(len(lines), 1, server.describe())
+                m = harness.STDERR_LINE_RE.match(lines[0])
+                self.assertTrue(m, server.describe())
+                self.assertTrue(m.group("message").startswith(
+                    f"error starting server: listen tcp {address}: lookup nosuch.invalid: "
+                    "host not found"), server.describe())
 
 
 if __name__ == "__main__":

@@ -60,8 +60,9 @@ constexpr auto slowPoll = 60s;
 constexpr auto grace = 5s;
 
 struct Fixture {
+  explicit Fixture(Clock::duration freshGrace = grace) : Registry(freshGrace, slowPoll) {}
   asio::io_context Ctx;
-  ConnectionRegistry Registry{grace, slowPoll};
+  ConnectionRegistry Registry;
 
   std::shared_ptr<FakeConnection> Add(Phase phase) {
     auto c = std::make_shared<FakeConnection>(Ctx, Registry);
@@ -106,15 +107,22 @@ TEST(ConnectionRegistry, IdleConnectionsAreClosedAndTheirLeavingEndsTheWait) {
   EXPECT_EQ(f.Registry.Size(), 0u);
 }
 
+// However long a connection has been open: the grace is for connections that have sent nothing,
+// and a request in progress, or a drain, is never closed at it.
 TEST(ConnectionRegistry, BusyConnectionsAreNeverCut) {
   struct Case {
     const char* Name;
     Phase Busy;
+    Clock::duration Grace;
   };
-  const Case cases[] = {{"active", Phase::active}};
+  const Case cases[] = {
+      {"active", Phase::active, grace},
+      {"active, open past the grace", Phase::active, Clock::duration::zero()},
+      {"draining, open past the grace", Phase::draining, Clock::duration::zero()},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    Fixture f;
+    Fixture f(c.Grace);
     auto busy = f.Add(c.Busy);
     const auto start = Clock::now();
     auto wait = f.Wait(300ms);

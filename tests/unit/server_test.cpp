@@ -979,6 +979,63 @@ TEST(ServerShutdown, RequestInFlightIsAnsweredWithCloseBeforeShutdownReturns) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// At the stop an idle keep-alive connection is closed at once, and a request in progress gets its
+// whole answer, however long its connection has been open: the grace a shutdown gives is for
+// connections that have sent nothing, never a time at which a busy one is closed. The second case
+// keeps a request in line past a short grace while the stop checks again every few milliseconds.
+TEST(ServerShutdown, RequestInProgressIsAnsweredWholeWhileIdleConnectionsCloseAtOnce) {
+  struct Case {
+    const char* Name;
+    Clock::duration Grace;         // for connections that have sent nothing
+    Clock::duration PollInterval;  // how often the stop checks again
+    Clock::duration InLine;        // how long the request waits for its token before the stop
+  };
+  const Case cases[] = {
+      {"the service's grace", ServerSettings{}.NewConnectionGrace,
+       ServerSettings{}.ShutdownPollInterval, 0ms},
+      {"a request open past a short grace", 100ms, 10ms, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ServiceSettings settings = LoopbackSettings();
+    settings.Http.NewConnectionGrace = c.Grace;
+    settings.Http.ShutdownPollInterval = c.PollInterval;
+    LiveServer srv(1, settings);
+    ASSERT_NE(srv.Port(), 0);
+    Client idle(srv.Port());
+    ASSERT_NO_FATAL_FAILURE(ServeOnceThenIdle(idle));
+
+    HeldToken only = srv.Hold();
+    auto limiter = srv.CurrentLimiter();
+    Client busy(srv.Port());
+    ASSERT_TRUE(busy.Send(Get("/data")));
+    ASSERT_TRUE(Eventually([&] { return LiveServer::Of(limiter).NeedToken() == 1; }));
+    std::this_thread::sleep_for(c.InLine);
+
+    const auto stopAt = Clock::now();
+    auto stopped = std::async(std::launch::async, [&] { return srv.Shutdown(30s); });
+    const auto idleNext = idle.Await(answerWait);
+    const auto idleClosedAfter = Clock::now() - stopAt;
+    // Many of the stop's checks pass while the request still waits.
+    std::this_thread::sleep_for(300ms);
+    only.Release();
+    auto a = busy.Read();
+    const auto busyNext = a ? busy.Await(answerWait) : Client::Next::silent;
+    const bool returned = stopped.wait_for(20s) == std::future_status::ready;
+
+    EXPECT_EQ(idleNext, Client::Next::closed);
+    // At once: well before the 5 s a stop waits for requests in progress.
+    EXPECT_LT(idleClosedAfter, 2500ms) << Seconds(idleClosedAfter) << " s";
+    ASSERT_TRUE(a) << "the request in progress was cut: " << busy.Problem();
+    EXPECT_EQ(a->Status, 200) << *a;
+    EXPECT_EQ(a->Body, dataDocument);
+    EXPECT_EQ(Lower(a->Get("Connection")), "close") << *a;
+    EXPECT_EQ(busyNext, Client::Next::closed);
+    ASSERT_TRUE(returned) << "the last departure was missed";
+    EXPECT_FALSE(stopped.get().Error);
+  }
+}
+
 // Request-log lines are written a few milliseconds after their requests, a round of the log's
 // writer at a time; the stop writes those still waiting, so that the process may end as soon as
 // Shutdown returns. Of two requests that end during the stop, the first sets the writer pausing

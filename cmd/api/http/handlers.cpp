@@ -32,6 +32,10 @@ const std::string& DataDocument() {
   return document;
 }
 
+std::chrono::milliseconds DrawDataDelay(std::chrono::milliseconds below) {
+  return std::chrono::milliseconds(random::IntN(below.count()));
+}
+
 void Server::respondError(ResponseWriter& w, int statusCode, std::string_view message) {
   WriteError(w, statusCode, message);
 }
@@ -53,7 +57,9 @@ Awaitable<void> Server::getData(ResponseWriter& w, Request& r) {
   const std::string& document = DataDocument();
   auto ex = co_await asio::this_coro::executor;
   Timer delay(ex);
-  std::chrono::milliseconds work{random::IntN(settings.MaxDataDelay.count())};
+  // Drawn and counted from here, once the request holds its token: its wait in line is no part
+  // of its delay.
+  const std::chrono::milliseconds work = DrawDataDelay(settings.MaxDataDelay);
   // The end of the delay is rounded up to a whole millisecond of this thread's own grid, so
   // requests that end in the same millisecond wake their thread once, not once each. A delay of
   // 0 is due at once: rounded up, it would wait for the next millisecond.

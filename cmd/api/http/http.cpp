@@ -44,19 +44,14 @@ Awaitable<Error> Server::Run(std::function<void(unsigned short)> onListening) {
   routes = BuildRoutes();
   auto srv = std::make_shared<HttpServer>(pool, routes->AsHandler(), settings.Http, *metrics);
   server.store(srv);
-  // The banner comes before the bind, and so before a bind error; for port 0 it waits for the
-  // port the system chose.
-  if (settings.Http.Address.Port != 0) {
-    PrintLine("server listening on " + settings.Http.Address.Text());
-  }
   if (stopRequested) co_return ErrorFrom(ServeErrc::serverClosed);
   co_return co_await srv->ListenAndServe(
       [this, onListening = std::move(onListening)](unsigned short port) {
-        if (settings.Http.Address.Port == 0) {
-          ListenAddress bound = settings.Http.Address;
-          bound.Port = port;
-          PrintLine("server listening on " + bound.Text());
-        }
+        // Only once the port is bound, so that the banner never announces a listener that a
+        // bind or look-up error then ends; it names the port the system chose for port 0.
+        ListenAddress bound = settings.Http.Address;
+        bound.Port = port;
+        PrintLine("server listening on " + bound.Text());
         listening = true;
         if (onListening) onListening(port);
       });

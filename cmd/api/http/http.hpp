@@ -33,6 +33,9 @@ struct ServiceSettings {
   bool RequestLog = true;
 };
 
+// How long a stop (SIGINT, SIGTERM) waits for the requests in progress before it gives up on them.
+inline constexpr std::chrono::seconds shutdownDeadline{5};
+
 // Inside Server, RateLimiter names the field below rather than the limiter type.
 using RateLimiterRef = std::shared_ptr<RateLimiter>;
 using RateLimiterWeakRef = std::weak_ptr<RateLimiter>;

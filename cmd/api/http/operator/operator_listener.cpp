@@ -42,14 +42,11 @@ Awaitable<Error> OperatorListener::Start() {
   auto ex = co_await asio::this_coro::executor;
   // Room for both: the bind, and later how serving ended.
   auto outcome = std::make_shared<ErrorChannel>(ex, 2);
-  // For port 0 the banner waits for the port the system chose.
-  if (address.Port != 0) PrintLine("metrics listening on " + address.Text());
+  // The banner once the port is bound, naming the port the system chose for port 0.
   auto bound = [outcome, address = address](unsigned short port) {
-    if (address.Port == 0) {
-      ListenAddress chosen = address;
-      chosen.Port = port;
-      PrintLine("metrics listening on " + chosen.Text());
-    }
+    ListenAddress chosen = address;
+    chosen.Port = port;
+    PrintLine("metrics listening on " + chosen.Text());
     outcome->try_send(boost::system::error_code{}, Error{});
   };
   // Once bound, the listener only ends with the process; anything else is worth a line.
