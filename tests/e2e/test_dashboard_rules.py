@@ -5,12 +5,16 @@ then the service stops. Every query of deploy/grafana/loadtarget.json and every 
 expression, read from the shipped files, is evaluated through Prometheus's HTTP API: each
 returns data, and the 500 fraction, the 200 rate and the p99 of 200s agree with what the
 clients received; each alert's expression is empty while nothing is wrong and returns the
-replica while its condition holds.
+replica while its condition holds. Then, at the README's quick-start load (15 closed-loop
+clients on limit 10) and at twice the limit, each on a fresh service and Prometheus: the
+recorded p50 and p99 of 200s, and the README's example query for the p99, are within 5 % of the
+same quantile of the 200s' durations in the request log.
 """
 
 import json
 import math
 import os
+import re
 import subprocess
 import tempfile
 import threading
@@ -40,7 +44,9 @@ COLLAPSE_CLIENTS = 6 * LIMIT  # far past twice the limit
 QUIET = 3.0  # seconds without load before the figures are read: two scrapes and evaluations
 
 # Bucket bounds of loadtarget_http_request_duration_seconds (README, "Metrics").
-DURATION_BUCKETS = [0.005, 0.01, 0.025, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 1.0, 5.0, 30.0]
+DURATION_BUCKETS = [0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5,
+                    0.525, 0.55, 0.575, 0.6, 0.625, 0.65, 0.675, 0.7, 0.725, 0.75, 0.775, 0.8,
+                    1.0, 5.0, 30.0]
 # What a client's latency adds to the server's duration of the same request (writing the answer,
 # the way back over loopback, a Python thread's turn), at most; generous for the sanitizer
 # builds.
@@ -51,6 +57,15 @@ RATE_TOLERANCE = 0.06
 # The 500 fraction: a ratio of two series of the same scrapes, both at 0 before the first
 # request, so the extrapolations cancel and only the float division is left.
 FRACTION_TOLERANCE = 0.005
+# The latency quantiles of 200s against the request log's (README, "Dashboard and rules"): the
+# quick-start load and twice the limit, each alone in the rules' window, long enough for some
+# 1,600 200s (the p99 then rests on the slowest 16).
+QUANTILE_LOADS = [LIMIT + LIMIT // 2, 2 * LIMIT]
+QUANTILE_LOAD_SECONDS = 40.0
+QUANTILE_TOLERANCE = 0.05  # relative
+# The README's example query for the p99 of 200s, read from its "Metrics" section.
+README = os.path.join(ROOT, "README.md")
+README_P99_RE = re.compile(r"`(histogram_quantile\(0\.99, [^`]*)`")
 
 NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -207,11 +222,23 @@ def bucket_quantile(q, durations):
     return bounds[-1]  # in the +Inf bucket: the highest finite bound
 
 
+def readme_p99_query():
+    """The README's example query for the 99th percentile of the 200s' latency."""
+    with open(README) as f:
+        text = f.read()
+    metrics = text[text.index("\n### Metrics\n"):text.index("\n### Dashboard and rules\n")]
+    queries = README_P99_RE.findall(metrics)
+    if len(queries) != 1:
+        raise AssertionError(f"one p99 query expected in the README's Metrics: {queries}")
+    return queries[0]
+
+
 @harness.require_tool("prometheus")
 @unittest.skipIf(yaml is None, "python3-yaml is not installed")
 class DashboardAndRulesTest(harness.ServerTestCase):
-    def test_every_query_against_a_known_load(self):
-        panels, records, alerts = shipped_queries()
+    def start_service_and_prometheus(self):
+        """A fresh service with its operator listener and a fresh Prometheus scraping it; returns
+        them with a function that describes both for a failure, once the first scrape is in."""
         server = harness.ServerProcess(args=("--metrics-addr", OPERATOR_ADDR))
         self.addCleanup(server.close)
         server.start()
@@ -220,10 +247,53 @@ class DashboardAndRulesTest(harness.ServerTestCase):
         prometheus = Prometheus(work.name)
         self.addCleanup(prometheus.stop)
         prometheus.start()
-        started = time.monotonic()
         self.assertTrue(prometheus.wait_for(f'loadtarget_build_info{{job="{JOB}"}} == 1', 30),
                         f"no scrape of the service\n{prometheus.log()}")
         detail = lambda: f"\n{server.describe()}\n--- prometheus ---\n{prometheus.log()}"  # noqa: E731
+        return server, prometheus, detail
+
+    def test_latency_quantiles_of_200s_agree_with_the_request_log(self):
+        readme_p99 = readme_p99_query()
+        job = f'{{job="{JOB}"}}'
+        for clients in QUANTILE_LOADS:
+            with self.subTest(clients=clients, limit=LIMIT):
+                server, prometheus, detail = self.start_service_and_prometheus()
+                scraped = time.monotonic()  # the first scrape, every bucket at 0, is in
+                self.assertTrue(Clients(clients).run(QUANTILE_LOAD_SECONDS))
+                time.sleep(QUIET)
+                # The same answers on both sides: every one counted between the first scrape and
+                # the last, all inside the rules' window.
+                self.assertLess(time.monotonic() - scraped, WINDOW - 5,
+                                "the load outlasted the rules' window")
+                durations = [e.duration for e in server.log_entries()
+                             if e.status == 200 and e.uri == "/data"]
+                self.assertGreater(len(durations), 20 * QUANTILE_LOAD_SECONDS, detail())
+                figures = [
+                    ("p50", "recorded", 0.5,
+                     f"job:loadtarget_data_200_duration_seconds:p50_rate1m{job}"),
+                    ("p99", "recorded", 0.99,
+                     f"job:loadtarget_data_200_duration_seconds:p99_rate1m{job}"),
+                    ("p99", "README's query", 0.99, readme_p99),
+                ]
+                report = []
+                for name, source, q, expr in figures:
+                    logged = nearest_rank(durations, q)
+                    got = prometheus.value(expr)
+                    report.append(f"{name} {source} {got * 1000:.1f} ms (log {logged * 1000:.1f})")
+                    with self.subTest(name, source=source):
+                        self.assertLessEqual(
+                            abs(got / logged - 1), QUANTILE_TOLERANCE,
+                            f"{name} of 200s at {clients} clients on limit {LIMIT}: {source} "
+                            f"{got:.4f} s, the request log's {logged:.4f} s over {len(durations)} "
+                            f"200s ({expr}){detail()}")
+                print(f"\n{clients} clients, {len(durations)} 200s: " + "; ".join(report))
+                server.close()
+                prometheus.stop()
+
+    def test_every_query_against_a_known_load(self):
+        panels, records, alerts = shipped_queries()
+        server, prometheus, detail = self.start_service_and_prometheus()
+        started = time.monotonic()
 
         answers = []
         for name, count, seconds in PHASES:
@@ -265,9 +335,9 @@ class DashboardAndRulesTest(harness.ServerTestCase):
         rate_500 = prometheus.value(f'job_code:loadtarget_data_answers:rate1m{{job="{JOB}",code="500"}}')
         self.assertAlmostEqual(rate_500, failed / WINDOW, delta=RATE_TOLERANCE * failed / WINDOW)
         # histogram_quantile knows only how many fall in each bucket and draws a straight line
-        # within it: within a 400 ms bucket its p99 can be far from the clients'. What it gives
-        # for the server's durations lies between what it gives for the clients' latencies and
-        # for those latencies less the most a client adds to the server's time.
+        # within it. What it gives for the server's durations lies between what it gives for the
+        # clients' latencies and for those latencies less the most a client adds to the server's
+        # time. (How close it comes to the log's own quantile: the test below.)
         latencies = [t for s, t in answers if s == 200]
         client_p99 = nearest_rank(latencies, 0.99)
         p99 = prometheus.value(f"job:loadtarget_data_200_duration_seconds:p99_rate1m{job}")

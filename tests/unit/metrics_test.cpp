@@ -184,14 +184,15 @@ TEST(ServiceMetrics, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceedByCode) 
   EXPECT_EQ(v["loadtarget_http_requests_total{code=500,route=data}"], 2);
   // Every bound the histogram promises, in order, and nothing else.
   EXPECT_EQ(ServiceMetrics::DurationBuckets(),
-            (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 1, 5,
-                                 30}));
+            (std::vector<double>{0.005, 0.01,  0.025, 0.05,  0.1,  0.15,  0.2, 0.25,  0.3,  0.35,
+                                 0.4,   0.45,  0.5,   0.525, 0.55, 0.575, 0.6, 0.625, 0.65, 0.675,
+                                 0.7,   0.725, 0.75,  0.775, 0.8,  1,     5,   30}));
 }
 
 TEST(ServiceMetrics, WaitsForATokenFromTheFastPathToTheWriteDeadline) {
   ServiceMetrics m;
-  m.TokenGranted(2us);         // an uncontended grant
-  m.TokenGranted(5us);         // on the first bound
+  m.TokenGranted(2us);  // an uncontended grant
+  m.TokenGranted(5us);  // on the first bound
   m.TokenGranted(5us + 1ns);
   m.TokenGranted(700us);
   m.TokenGranted(29s);

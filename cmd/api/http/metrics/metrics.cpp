@@ -29,15 +29,29 @@ constexpr std::size_t statusSlots = 1000;
 // The codes one series can be counted with. The service's routes answer with at most six (000,
 // 200, 400, 404, 405 and 500) and the server refuses with six, so none is ever turned away.
 constexpr std::size_t codesPerSeries = 16;
-constexpr std::array<std::int64_t, 13> durationBoundsNs = {
-    5'000'000,   10'000'000,  25'000'000,  50'000'000,   100'000'000,   200'000'000,   300'000'000,
-    400'000'000, 500'000'000, 600'000'000, 1000'000'000, 5'000'000'000, 30'000'000'000};
+// histogram_quantile draws a straight line within the bucket its rank falls in, so a quantile is
+// only as good as the bucket around it. A 200 of GET /data takes its 0-499 ms delay, after a
+// wait for a token once requests wait (up to twice the limit its p50 lies near 300 ms and its
+// p99 at 550-700 ms): every 50 ms up to 500 ms, and every 25 ms from 500 to 800 ms, where a
+// waiting request's 200 lands, keep the recorded p50 and p99 within a few per cent of the
+// request log's. Below 50 ms for the 500s and the other routes; 1 s to 30 s, the write deadline,
+// for long waits.
+constexpr std::int64_t msNs = 1'000'000;  // a millisecond in nanoseconds
+constexpr std::array<std::int64_t, 28> durationBoundsNs = {
+    5 * msNs,   10 * msNs,  25 * msNs,  50 * msNs,  100 * msNs,  150 * msNs,  200 * msNs,
+    250 * msNs, 300 * msNs, 350 * msNs, 400 * msNs, 450 * msNs,  500 * msNs,  525 * msNs,
+    550 * msNs, 575 * msNs, 600 * msNs, 625 * msNs, 650 * msNs,  675 * msNs,  700 * msNs,
+    725 * msNs, 750 * msNs, 775 * msNs, 800 * msNs, 1000 * msNs, 5000 * msNs, 30000 * msNs};
 // From the uncontended grant, a few microseconds, to the longest wait that still gets an answer.
-constexpr std::array<std::int64_t, 19> waitBoundsNs = {
-    5'000,       10'000,       25'000,        50'000,         100'000,        250'000,
-    500'000,     1'000'000,    5'000'000,     10'000'000,     50'000'000,     100'000'000,
-    250'000'000, 500'000'000,  1000'000'000,  2500'000'000,   5'000'000'000,  10'000'000'000,
-    30'000'000'000};
+// Once requests wait, up to twice the limit, the waits' p50 lies near 50-80 ms and their p99
+// near 200-250 ms: every 20 ms up to 300 ms keeps both within a few per cent (100, 250 and
+// 500 ms left the p99 a fifth too high).
+constexpr std::array<std::int64_t, 32> waitBoundsNs = {
+    5'000,       10'000,      25'000,       50'000,      100'000,    250'000,    500'000,
+    1 * msNs,    5 * msNs,    10 * msNs,    20 * msNs,   40 * msNs,  60 * msNs,  80 * msNs,
+    100 * msNs,  120 * msNs,  140 * msNs,   160 * msNs,  180 * msNs, 200 * msNs, 220 * msNs,
+    240 * msNs,  260 * msNs,  280 * msNs,   300 * msNs,  400 * msNs, 500 * msNs, 1000 * msNs,
+    2500 * msNs, 5000 * msNs, 10000 * msNs, 30000 * msNs};
 
 // The refusals the server makes, and the series a dashboard or an alert divides by: there from
 // the start at 0, so that a rate or a ratio over them is defined at once.
