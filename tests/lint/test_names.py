@@ -15,9 +15,11 @@ but a number to look up, and one that moves when a case is added above it.
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 # What GoogleTest prints for a value it has no printer for, and what an address prints as.
 UNSTABLE_RE = re.compile(r"\d+-byte object <|\bobject <[0-9A-F]{2}-|\b0x[0-9a-fA-F]{6,}")
@@ -26,14 +28,24 @@ INDEX_NAME_RE = re.compile(r"^[^ ]+\.[^ /]+/\d+$")
 TEST_LINE_RE = re.compile(r"^\s*Test\s+#\d+: (?P<name>.*)$")
 
 
+def list_tests(ctest, build_dir):
+    """`ctest -N` of build_dir, run from a scratch directory that includes it: CTest writes
+    Testing/Temporary/LastTest.log wherever it runs, even to list, and in the build directory that
+    would replace the log of the very run this test is part of."""
+    with tempfile.TemporaryDirectory() as scratch:
+        with open(os.path.join(scratch, "CTestTestfile.cmake"), "w", encoding="utf-8") as f:
+            f.write(f'subdirs("{os.path.abspath(build_dir)}")\n')
+        return subprocess.run([ctest, "-N", "--test-dir", scratch],
+                              capture_output=True, text=True, timeout=120)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--ctest", default="ctest")
     args = parser.parse_args()
 
-    listing = subprocess.run([args.ctest, "-N", "--test-dir", args.build_dir],
-                             capture_output=True, text=True, timeout=120)
+    listing = list_tests(args.ctest, args.build_dir)
     if listing.returncode != 0:
         print(f"ctest -N failed ({listing.returncode}):\n{listing.stdout}{listing.stderr}",
               file=sys.stderr)
