@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -251,10 +252,17 @@ TEST(MemoryBudget, RacingShedsNeverPassTheLimitAndSettleWhenDone) {
   MemoryBudget budget(limit);
   std::atomic<bool> overshot{false};
   std::atomic<int> shed{0};
+  // Sheds need threads that overlap, which a busy machine may not give 200 rounds of each: the
+  // threads go on until one has been shed (or for a minute, which only a budget that never sheds
+  // uses up).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto goOn = [&](int round) {
+    return round < 200 || (shed.load() == 0 && std::chrono::steady_clock::now() < giveUp);
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 200; ++round) {
+      for (int round = 0; goOn(round); ++round) {
         FlagOwner owner;
         MemoryBudget::Lease lease(&budget, &owner);
         for (int i = 0; i < 50; ++i) {
