@@ -25,13 +25,10 @@ import subprocess
 import sys
 import time
 
-SKIP_EXIT_STATUS = 77
+import missing_tool
+
 NOT_OURS = {"boost_impl.cpp"}
 DIAGNOSTIC_RE = re.compile(r"^(?P<where>.+?:\d+:\d+): (?P<kind>warning|error): (?P<text>.*)$")
-
-
-def in_ci():
-    return os.environ.get("CI", "").strip().lower() in ("true", "1", "yes")
 
 
 def sources(build_dir, source_dir):
@@ -91,12 +88,7 @@ def main():
     clang_tidy = shutil.which("clang-tidy")
     if not clang_tidy:
         reason = "clang-tidy is not installed (scripts/deps.sh installs it)"
-        if in_ci():
-            print(f"CI={os.environ['CI']}: failing instead of skipping, since the test command "
-                  f"installs it: {reason}", file=sys.stderr)
-            return 1
-        print(f"skipped: {reason}", file=sys.stderr)
-        return SKIP_EXIT_STATUS
+        return missing_tool.exit_status(reason)
 
     files, compiler = sources(args.build_dir, args.source_dir)
     missing = unbuilt(set(files), args.source_dir)

@@ -20,7 +20,8 @@ import shutil
 import subprocess
 import sys
 
-SKIP_EXIT_STATUS = 77
+import missing_tool
+
 SHEBANG_RE = re.compile(rb"^#!\s*(?:/usr)?/bin/(?:env\s+)?(?P<interpreter>[\w.-]+)")
 SHELLS = {"sh", "bash", "dash"}
 # What a tree without git holds that is not ours, or not source.
@@ -31,10 +32,6 @@ LINTERS = {
     "shellcheck": ("shellcheck", ["--format=gcc", "--external-sources"], "shell"),
     "pyflakes": ("pyflakes3", [], "python"),
 }
-
-
-def in_ci():
-    return os.environ.get("CI", "").strip().lower() in ("true", "1", "yes")
 
 
 def tracked_files(source_dir):
@@ -81,12 +78,7 @@ def main():
 
     if not shutil.which(program):
         reason = f"{program} is not installed (scripts/deps.sh installs it)"
-        if in_ci():
-            print(f"CI={os.environ['CI']}: failing instead of skipping, since the test command "
-                  f"installs it: {reason}", file=sys.stderr)
-            return 1
-        print(f"skipped: {reason}", file=sys.stderr)
-        return SKIP_EXIT_STATUS
+        return missing_tool.exit_status(reason)
 
     files = [p for p in tracked_files(args.source_dir) if kind(args.source_dir, p) == wanted]
     if not files:
